@@ -34,15 +34,21 @@ static_assert(max_identifier_length == 241);
 
 using TemplateImage = std::array<std::uint8_t, template_size>;
 using SignatureRecord = std::array<std::uint8_t, signature_record_size>;
+using MarkerImage = std::array<std::uint8_t, template_size>;  // a finished file
 
 // The constant texture template, built at compile time; read-only data.
 extern const TemplateImage texture_template;
 
-// Fills `record` with the magic and the first `length` bytes of `identifier`,
-// copied unchanged, and zeroes the rest. Callers refuse identifiers longer
-// than max_identifier_length; a longer `length` is cut there all the same, so
-// the record can never overflow.
-void build_signature_record(SignatureRecord& record, const char* identifier,
-                            std::size_t length);
+// Fills `record` with the magic, the `length` bytes of `identifier` copied
+// unchanged, and zeros after them. An identifier longer than
+// max_identifier_length is refused, not cut: the result is false and
+// `record` is left untouched, because a cut identifier makes a marker
+// nobody finds by the name it was given.
+bool build_signature_record(SignatureRecord& record, const char* identifier, std::size_t length);
+
+// The whole file: the template with the signature record over level 1's
+// pixel data, ready to be written in one piece. False, and `image`
+// untouched, where build_signature_record refuses the identifier.
+bool build_marker(MarkerImage& image, const char* identifier, std::size_t length);
 
 }  // namespace marker_texture

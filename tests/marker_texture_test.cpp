@@ -159,13 +159,29 @@ TEST_P(SignatureRecord, HoldsMagicThenIdentifierUnchangedThenZeros)
     const std::string& id = GetParam().identifier;
     mt::SignatureRecord record;
     record.fill(0xEE);  // whatever was there before must not show through
-    mt::build_signature_record(record, id.c_str(), id.size());
+    ASSERT_TRUE(mt::build_signature_record(record, id.c_str(), id.size()));
 
     const std::string magic = "QELMLIB_MAGIC";
     EXPECT_EQ(std::string(record.begin(), record.begin() + 13), magic);
     EXPECT_EQ(record[13], 0);
     EXPECT_EQ(std::string(record.begin() + 14, record.begin() + 14 + id.size()), id);
     for (std::size_t i = 14 + id.size(); i < record.size(); ++i) ASSERT_EQ(record[i], 0) << "at " << i;
+}
+
+// The finished image is what writing the template and then the record over
+// it at the signature offset gave: the same bytes, in one piece.
+TEST_P(SignatureRecord, FinishedMarkerIsTheTemplateWithTheRecordOverLevelOneData)
+{
+    const std::string& id = GetParam().identifier;
+    mt::SignatureRecord record;
+    ASSERT_TRUE(mt::build_signature_record(record, id.c_str(), id.size()));
+    std::vector<std::uint8_t> written = template_bytes();
+    std::copy(record.begin(), record.end(), written.begin() + 1166);
+
+    mt::MarkerImage image;
+    image.fill(0xEE);
+    ASSERT_TRUE(mt::build_marker(image, id.c_str(), id.size()));
+    EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.end()), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,11 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
                     RecordCase{"longest", std::string(241, 'x')}),
     [](const testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
-TEST(SignatureRecordLimit, LongerIdentifierIsCutAtTheFieldKeepingItsTerminator)
+TEST(SignatureRecordLimit, LongerIdentifierIsRefusedAndTheRecordLeftUntouched)
 {
-    const std::string id(300, 'y');
+    const std::string id(242, 'y');
     mt::SignatureRecord record;
-    mt::build_signature_record(record, id.c_str(), id.size());
-    EXPECT_EQ(std::string(record.begin() + 14, record.begin() + 255), std::string(241, 'y'));
-    EXPECT_EQ(record[255], 0);
+    record.fill(0xEE);
+    EXPECT_FALSE(mt::build_signature_record(record, id.c_str(), id.size()));
+    for (std::uint8_t byte : record) ASSERT_EQ(byte, 0xEE);
+
+    mt::MarkerImage image;
+    image.fill(0xEE);
+    EXPECT_FALSE(mt::build_marker(image, id.c_str(), id.size()));
+    for (std::uint8_t byte : image) ASSERT_EQ(byte, 0xEE);
 }

@@ -204,17 +204,18 @@ TEST_F(Sealforge, FolderAsPathFailsAndIsLeftAlone)
 TEST_F(Sealforge, FullDeviceFailsAndIsNotRemoved)
 {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    const ToolResult r = run({"/dev/full", "id"});
-    EXPECT_EQ(r.out, creation_line("/dev/full", "id"));
-    EXPECT_EQ(r.err, "sealforge: /dev/full: " + reason(ENOSPC) + "\n");
+    fs::create_symlink("/dev/full", work() / "full");
+    const ToolResult r = run({"full", "id"});
+    EXPECT_EQ(r.out, creation_line("full", "id"));
+    EXPECT_EQ(r.err, "sealforge: full: " + reason(ENOSPC) + "\n");
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    EXPECT_TRUE(fs::is_symlink(work() / "full"));
 }
 
-TEST_F(Sealforge, FileSizeLimitFailsPartWayAndLeavesNoFile)
+TEST_F(Sealforge, FileSizeLimitFailsTheWriteAndKeepsTheOldFile)
 {
     // Whether the caller ignores SIGXFSZ or leaves its default (which kills),
-    // the write fails, is reported, and the partial file goes.
+    // the write fails, is reported, and the old file stays as it was.
     for (const bool sigxfsz_ignored : {true, false}) {
         SCOPED_TRACE(sigxfsz_ignored ? "SIGXFSZ ignored" : "SIGXFSZ default");
         write_file("marker.tqv", "old contents");
@@ -222,7 +223,9 @@ TEST_F(Sealforge, FileSizeLimitFailsPartWayAndLeavesNoFile)
         EXPECT_EQ(r.out, creation_line("marker.tqv", "id"));
         EXPECT_EQ(r.err, "sealforge: marker.tqv: " + reason(EFBIG) + "\n");
         EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(entries().empty()) << "a half-written marker was left behind";
+        EXPECT_EQ(entries(), std::vector<std::string>{"marker.tqv"}) << "a temporary file was left behind";
+        const std::vector<std::uint8_t> kept = read_file("marker.tqv");
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), "old contents");
     }
 }
 
@@ -233,7 +236,7 @@ TEST_F(Sealforge, FileSizeLimitJustLargeEnoughStillWritesTheMarker)
     expect_marker(read_file("marker.tqv"), "id");
 }
 
-TEST_F(Sealforge, PipeCannotBeRepositionedAndIsLeftInPlace)
+TEST_F(Sealforge, PipeWithAReaderReceivesExactlyTheMarker)
 {
     const fs::path fifo = work() / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -241,20 +244,23 @@ TEST_F(Sealforge, PipeCannotBeRepositionedAndIsLeftInPlace)
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     const ToolResult r = run({"pipe", "id"});
+    std::vector<std::uint8_t> received(4096);
+    const ssize_t count = read(reader, received.data(), received.size());
     close(reader);
-    EXPECT_EQ(r.out, creation_line("pipe", "id"));
-    EXPECT_EQ(r.err, "sealforge: pipe: " + reason(ESPIPE) + "\n");
-    EXPECT_EQ(r.status, 2);
+    received.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_marker(received, "id");
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
-TEST_F(Sealforge, UnwritableStandardOutputIsAFailureButKeepsTheMarker)
+TEST_F(Sealforge, UnwritableStandardOutputFailsBeforeAnythingIsWritten)
 {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    const ToolResult r = run({"marker.tqv", "id"}, RunOptions::output_to("/dev/full"));
+    fs::create_symlink("/dev/full", work() / "full");
+    const ToolResult r = run({"marker.tqv", "id"}, RunOptions::output_to(work() / "full"));
     EXPECT_EQ(r.err, "sealforge: standard output: " + reason(ENOSPC) + "\n");
     EXPECT_EQ(r.status, 2);
-    expect_marker(read_file("marker.tqv"), "id");  // the marker itself was written in full
+    EXPECT_EQ(entries(), std::vector<std::string>{"full"});
 }
 
 #else

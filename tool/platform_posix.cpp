@@ -1,0 +1,358 @@
+// The platform interface on POSIX systems: paths are the bytes given.
+#include "tool/platform.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char* argv[])
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    return platform::program_main(argc, argv);
+}
+
+namespace platform {
+namespace {
+
+Error system_error(int number)
+{
+    Error error;
+    error.number = number;
+    return error;
+}
+
+Error errno_error()
+{
+    return system_error(errno != 0 ? errno : EIO);
+}
+
+using PathBuffer = char[PATH_MAX];
+
+bool copy_path(PathBuffer& to, const char* from, Error& error)
+{
+    const std::size_t length = std::strlen(from);
+    if (length >= sizeof to) {
+        error = system_error(ENAMETOOLONG);
+        return false;
+    }
+    std::memcpy(to, from, length + 1);
+    return true;
+}
+
+// The length of the folder part of `path`, with its slash ("" for a bare name).
+std::size_t folder_length(const char* path)
+{
+    const char* const slash = std::strrchr(path, '/');
+    return slash != nullptr ? static_cast<std::size_t>(slash - path) + 1 : 0;
+}
+
+// Follows `path` through symbolic links to the name it finally stands for,
+// which need not exist yet (a dangling link names the file to create).
+bool follow_links(const char* path, PathBuffer& target, Error& error)
+{
+    if (!copy_path(target, path, error)) return false;
+    for (int depth = 0;; ++depth) {
+        struct stat status;
+        if (lstat(target, &status) != 0) {
+            if (errno == ENOENT) return true;
+            error = errno_error();
+            return false;
+        }
+        if (!S_ISLNK(status.st_mode)) return true;
+        if (depth == 40) {  // as the kernel's own limit on a chain of links
+            error = system_error(ELOOP);
+            return false;
+        }
+        PathBuffer link;
+        const ssize_t length = readlink(target, link, sizeof link);
+        if (length < 0) {
+            error = errno_error();
+            return false;
+        }
+        if (static_cast<std::size_t>(length) == sizeof link) {
+            error = system_error(ENAMETOOLONG);
+            return false;
+        }
+        link[length] = '\0';
+        // A relative link is read from the folder that holds the link.
+        const std::size_t keep = link[0] == '/' ? 0 : folder_length(target);
+        if (keep + static_cast<std::size_t>(length) >= sizeof target) {
+            error = system_error(ENAMETOOLONG);
+            return false;
+        }
+        std::memcpy(target + keep, link, static_cast<std::size_t>(length) + 1);
+    }
+}
+
+bool write_all(int file, const void* bytes, std::size_t size, Error& error)
+{
+    const char* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t written = write(file, at, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            error = written < 0 ? errno_error() : system_error(EIO);
+            return false;
+        }
+        at += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool close_checked(int file, Error& error)
+{
+    if (close(file) == 0) return true;
+    error = errno_error();
+    return false;
+}
+
+// Opens `path` without creating it, writes the bytes, closes: the way to
+// reach a device or a FIFO, and an existing file that cannot be replaced.
+// `opened` tells whether the file was reached (and a regular one emptied).
+bool write_in_place(const char* path, const void* bytes, std::size_t size, Error& error, bool& opened)
+{
+    const int file = open(path, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    opened = file >= 0;
+    if (!opened) {
+        error = errno_error();
+        return false;
+    }
+    Error close_error;
+    const bool written = write_all(file, bytes, size, error);
+    if (!close_checked(file, close_error) && written) {
+        error = close_error;
+        return false;
+    }
+    return written;
+}
+
+// A new file next to `target`, created exclusively under a hidden name
+// derived from the target's: ".NAME.sealforge-PID-N".
+int create_temporary(const char* target, mode_t mode, PathBuffer& name, Error& error)
+{
+    const std::size_t folder = folder_length(target);
+    const char* const base = target + folder;
+    const int base_kept = static_cast<int>(std::min<std::size_t>(std::strlen(base), 200));  // NAME_MAX room
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const int length = std::snprintf(name, sizeof name, "%.*s.%.*s.sealforge-%ld-%u", static_cast<int>(folder),
+                                         target, base_kept, base, static_cast<long>(getpid()), attempt);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
+            error = system_error(ENAMETOOLONG);
+            return -1;
+        }
+        const int file = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        if (file >= 0 || errno != EEXIST) {
+            if (file < 0) error = errno_error();
+            return file;
+        }
+    }
+    error = system_error(EEXIST);
+    return -1;
+}
+
+// A replaced file's permission bits carry over to the file that replaces it.
+bool keep_mode(int file, const struct stat* old, Error& error)
+{
+    if (old == nullptr || fchmod(file, old->st_mode & 07777) == 0) return true;
+    error = errno_error();
+    return false;
+}
+
+// Whole or nothing: the bytes go to a new file next to the target, which
+// is renamed over the target only once every byte is written and the file
+// closed. On any failure the new file goes and the target stays as it was.
+// `created` tells whether the new file could be made at all.
+bool write_then_rename(const char* target, const struct stat* old, const void* bytes, std::size_t size,
+                       WriteOutcome& outcome, bool& created)
+{
+    static PathBuffer temporary;
+    // A new file gets 0666 less the umask, from open(); a replaced one its old bits.
+    const int file = create_temporary(target, old != nullptr ? 0600 : 0666, temporary, outcome.error);
+    created = file >= 0;
+    if (!created) return false;
+
+    Error close_error;
+    bool whole = keep_mode(file, old, outcome.error) && write_all(file, bytes, size, outcome.error);
+    if (!close_checked(file, close_error) && whole) {
+        outcome.error = close_error;
+        whole = false;
+    }
+    if (whole && rename(temporary, target) == 0) return true;
+    if (whole) outcome.error = errno_error();
+    if (unlink(temporary) != 0) {
+        outcome.leftover = temporary;
+        outcome.leftover_error = errno_error();
+    }
+    return false;
+}
+
+// The last resort for a file in a folder that forbids new files: rewrite
+// it in place, and remove it if that fails rather than leave it cut short.
+bool rewrite_in_place(const char* target, const void* bytes, std::size_t size, WriteOutcome& outcome)
+{
+    outcome.error = Error{};
+    bool opened = false;
+    if (write_in_place(target, bytes, size, outcome.error, opened)) return true;
+    if (opened && unlink(target) != 0) {
+        outcome.leftover = target;
+        outcome.leftover_error = errno_error();
+    }
+    return false;
+}
+
+// Replaces `target` (a regular file, `old` its status, or none yet).
+// Interrupting signals wait until the folder is in a final state.
+bool replace(const char* target, const struct stat* old, const void* bytes, std::size_t size,
+             WriteOutcome& outcome)
+{
+    sigset_t interrupting, previous;
+    sigemptyset(&interrupting);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupting, signal_number);
+    sigprocmask(SIG_BLOCK, &interrupting, &previous);
+
+    bool created = false;
+    bool done = write_then_rename(target, old, bytes, size, outcome, created);
+    const int refused = outcome.error.number;
+    if (!created && old != nullptr && (refused == EACCES || refused == EPERM))
+        done = rewrite_in_place(target, bytes, size, outcome);
+
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return done;
+}
+
+}  // namespace
+
+const char* describe(const Error& error)
+{
+    return std::strerror(error.number);
+}
+
+Error last_library_error()
+{
+    return errno_error();
+}
+
+const char* shown(const char* text, char*, std::size_t)
+{
+    return text;
+}
+
+bool identifier_bytes(const char* argument, const char*& bytes, std::size_t& length)
+{
+    bytes = argument;
+    length = std::strlen(argument);
+    return true;
+}
+
+unsigned identifier_code_page()
+{
+    return 0;
+}
+
+bool write_whole_file(const char* path, const void* bytes, std::size_t size, WriteOutcome& outcome)
+{
+    struct stat status;
+    if (stat(path, &status) != 0) {
+        if (errno != ENOENT) {  // a file that cannot be examined is not a new one
+            outcome.error = errno_error();
+            return false;
+        }
+        static PathBuffer target;
+        return follow_links(path, target, outcome.error) && replace(target, nullptr, bytes, size, outcome);
+    }
+    if (S_ISREG(status.st_mode)) {
+        // The file a chain of links finally names; a link that only the
+        // kernel can follow (/dev/stdout into /proc) has no such name.
+        static PathBuffer target;
+        struct stat named;
+        if (!follow_links(path, target, outcome.error)) return false;
+        if (lstat(target, &named) == 0 && named.st_dev == status.st_dev && named.st_ino == status.st_ino)
+            return replace(target, &status, bytes, size, outcome);
+    }
+    bool opened;
+    return write_in_place(path, bytes, size, outcome.error, opened);
+}
+
+bool kind_of(const char* path, Kind& kind, Error& error)
+{
+    struct stat status;
+    if (stat(path, &status) != 0) {
+        error = errno_error();
+        return false;
+    }
+    kind = S_ISREG(status.st_mode) ? Kind::regular : S_ISDIR(status.st_mode) ? Kind::directory : Kind::other;
+    return true;
+}
+
+bool open_input(const char* path, Input& input, Error& error)
+{
+    const int file = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) {
+        error = errno_error();
+        return false;
+    }
+    input = file;
+    return true;
+}
+
+Input standard_input()
+{
+    return STDIN_FILENO;
+}
+
+std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& error)
+{
+    for (;;) {
+        const ssize_t count = read(static_cast<int>(input), buffer, size);
+        if (count >= 0) return count;
+        if (errno != EINTR) {
+            error = errno_error();
+            return -1;
+        }
+    }
+}
+
+void close_input(Input input)
+{
+    if (input != STDIN_FILENO) close(static_cast<int>(input));
+}
+
+bool list_directory(const char* path, void (*visit)(void* context, const char* name, Kind kind), void* context,
+                    Error& error)
+{
+    DIR* const folder = opendir(path);
+    if (folder == nullptr) {
+        error = errno_error();
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* const entry = readdir(folder);
+        if (entry == nullptr) break;
+        const char* const name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {  // some file systems leave the kind to a stat
+            struct stat status;
+            if (fstatat(dirfd(folder), name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_LNK;
+        }
+        visit(context, name, type == DT_REG ? Kind::regular : type == DT_DIR ? Kind::directory : Kind::other);
+    }
+    const bool complete = errno == 0;
+    if (!complete) error = errno_error();
+    closedir(folder);
+    return complete;
+}
+
+}  // namespace platform

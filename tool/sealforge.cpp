@@ -1,0 +1,88 @@
+// sealforge: writes one marker texture file.
+//
+//   sealforge PATH IDENTIFIER
+//
+// Exit status: 0 after the usage line, 1 after "Done", 2 on any failure.
+// Failures are reported on standard error as "sealforge: what: reason".
+// PATH ends up holding the whole new marker, or what it held before.
+#include "marker_texture/marker_texture.hpp"
+#include "tool/platform.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+constexpr int exit_usage = 0;
+constexpr int exit_done = 1;  // a completed run ends with 1; callers rely on it
+constexpr int exit_failure = 2;
+
+char shown_buffer[platform::shown_size];
+
+const char* displayed(const char* text)
+{
+    return platform::shown(text, shown_buffer, sizeof shown_buffer);
+}
+
+void report(const char* what, const platform::Error& error)
+{
+    std::fprintf(stderr, "sealforge: %s: %s\n", what, platform::describe(error));
+}
+
+// Sends what was printed since errno was last cleared; a message that
+// cannot be written makes the run a failure.
+bool flush_output()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    report("standard output", platform::last_library_error());
+    return false;
+}
+
+}  // namespace
+
+int platform::program_main(int argc, char* argv[])
+{
+    namespace mt = marker_texture;
+
+    errno = 0;
+    if (argc < 3) {
+        std::fputs("sealforge texture.tqv identifier", stdout);
+        return flush_output() ? exit_usage : exit_failure;
+    }
+    const char* const path = argv[1];
+
+    const char* identifier = nullptr;
+    std::size_t identifier_length = 0;
+    if (!platform::identifier_bytes(argv[2], identifier, identifier_length)) {
+        std::fprintf(stderr, "sealforge: identifier cannot be stored exactly in code page %u\n",
+                     platform::identifier_code_page());
+        return exit_failure;
+    }
+    mt::MarkerImage image;
+    if (!mt::build_marker(image, identifier, identifier_length)) {
+        std::fprintf(stderr, "sealforge: identifier is %lu bytes long; at most %lu bytes fit\n",
+                     static_cast<unsigned long>(identifier_length),
+                     static_cast<unsigned long>(mt::max_identifier_length));
+        return exit_failure;
+    }
+
+    // Out before the file is touched, and flushed, so that it stands ahead
+    // of any error when both streams go to one log.
+    errno = 0;
+    std::printf("Creating texture <%s> with id '%s'\n", displayed(path), identifier);
+    if (!flush_output()) return exit_failure;
+
+    platform::WriteOutcome outcome;
+    if (!platform::write_whole_file(path, image.data(), image.size(), outcome)) {
+        report(displayed(path), outcome.error);
+        if (outcome.leftover != nullptr) {
+            std::fprintf(stderr, "sealforge: %s: left behind: %s\n", displayed(outcome.leftover),
+                         platform::describe(outcome.leftover_error));
+        }
+        return exit_failure;
+    }
+
+    errno = 0;
+    std::fputs("Done\n", stdout);
+    return flush_output() ? exit_done : exit_failure;
+}
