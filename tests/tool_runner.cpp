@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -18,6 +19,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int run_timeout_ms = 60000;
 
 // The tool is built next to the test program.
 fs::path tool_path()
@@ -84,7 +87,11 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
     int status = -1;
     if (CreateProcessA(program.string().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                        dir_name.c_str(), &startup, &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
+        // A run that hangs is ended, and shows as failed, after run_timeout_ms.
+        if (WaitForSingleObject(process.hProcess, run_timeout_ms) == WAIT_TIMEOUT) {
+            TerminateProcess(process.hProcess, 255);
+            WaitForSingleObject(process.hProcess, INFINITE);
+        }
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
         status = static_cast<int>(code);
@@ -100,19 +107,25 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
 int spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
           const fs::path& out, const fs::path& err, const RunOptions& options)
 {
+    std::vector<std::string> words = options.wrapper;
+    words.push_back(program.string());
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string program_name = program.string();
-    argv.push_back(program_name.data());
-    std::vector<std::string> arg_copies = args;
-    for (std::string& arg : arg_copies) argv.push_back(arg.data());
+    for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid == 0) {
         const int in_fd = open("/dev/null", O_RDONLY);
         const fs::path& out_path = options.standard_output ? *options.standard_output : out;
-        const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (options.output_to_closed_pipe) {
+            int ends[2];
+            if (pipe(ends) != 0) _exit(126);
+            close(ends[0]);
+            out_fd = ends[1];
+        }
+        const int err_fd = options.errors_with_output ? out_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
             dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(126);
@@ -120,13 +133,23 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
+        if (options.umask) umask(static_cast<mode_t>(*options.umask));
         // A disposition of SIG_IGN stays across exec; SIG_DFL is what a shell gives.
         signal(SIGXFSZ, options.start_with_sigxfsz_ignored ? SIG_IGN : SIG_DFL);
-        execv(argv[0], argv.data());
+        signal(SIGPIPE, SIG_DFL);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
+    if (pid < 0) return -1;
+    // A run that hangs is killed, and shows as killed, after run_timeout_ms.
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    for (int waited_ms = 0;; ++waited_ms) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) break;
+        if (ended < 0) return -1;
+        if (waited_ms >= run_timeout_ms) kill(pid, SIGKILL);
+        usleep(1000);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 #endif

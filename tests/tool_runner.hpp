@@ -21,8 +21,17 @@ struct RunOptions {
     // default action, which kills, unless the tool is started with it ignored.
     std::optional<std::uint64_t> file_size_limit;
     bool start_with_sigxfsz_ignored = false;
-    // Where standard output goes instead of being captured (POSIX only).
+    // Where standard output goes instead of being captured, as a shell's
+    // `>` opens it (POSIX only).
     std::optional<std::filesystem::path> standard_output;
+    // Standard output is a pipe whose reader has already gone (POSIX only).
+    bool output_to_closed_pipe = false;
+    // Standard error shares standard output's open file, as `2>&1` does (POSIX only).
+    bool errors_with_output = false;
+    // The file-mode creation mask the tool starts with (POSIX only).
+    std::optional<unsigned> umask;
+    // A command the tool runs under, such as strace and its options (POSIX only).
+    std::vector<std::string> wrapper;
 
     static RunOptions file_size_limited_to(std::uint64_t bytes, bool sigxfsz_ignored = false)
     {
@@ -44,11 +53,14 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+public:
     // Runs sealforge with `args`, in work().
     ToolResult run(const std::vector<std::string>& args, const RunOptions& options = {});
 
     // The folder the tool runs in; empty at the start of each test.
     const std::filesystem::path& work() const { return work_; }
+    // A folder beside it for the test's own files (captured output, logs).
+    const std::filesystem::path& scratch() const { return root_; }
     std::vector<std::string> entries() const;  // names in work(), sorted
     std::vector<std::uint8_t> read_file(const std::filesystem::path& path) const;
     void write_file(const std::filesystem::path& path, const std::string& content) const;
