@@ -26,9 +26,9 @@ constexpr int run_timeout_ms = 60000;
 fs::path tool_path()
 {
 #ifdef _WIN32
-    char self[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    const fs::path here = fs::path(std::string(self, length)).parent_path();
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    const fs::path here = fs::path(std::wstring(self, length)).parent_path();
 #else
     const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
 #endif
@@ -42,25 +42,37 @@ std::string slurp(const fs::path& path)
 }
 
 #ifdef _WIN32
-// Quotes one argument so that the C run-time's parser gives it back unchanged.
-std::string quote(const std::string& arg)
+std::wstring utf16(const std::string& utf8)
 {
-    std::string quoted = "\"";
+    std::wstring wide(utf8.size() + 1, L'\0');
+    const int length = utf8.empty() ? 0
+                                    : MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                                          wide.data(), static_cast<int>(wide.size()));
+    wide.resize(static_cast<std::size_t>(length));
+    return wide;
+}
+
+// Quotes one argument so that the C run-time's parser gives it back unchanged.
+std::wstring quote(const std::wstring& arg)
+{
+    std::wstring quoted = L"\"";
     std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
             ++backslashes;
             continue;
         }
         // Backslashes before a quote are doubled, and the quote escaped.
-        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
         backslashes = 0;
         quoted += c;
     }
-    quoted.append(2 * backslashes, '\\');  // before the closing quote
-    return quoted + '"';
+    quoted.append(2 * backslashes, L'\\');  // before the closing quote
+    return quoted + L'"';
 }
 
+// Starts the tool with its arguments in UTF-16, as a Windows shell does, so
+// that any character reaches it exactly.
 int spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
           const fs::path& out, const fs::path& err, const RunOptions&)
 {
@@ -73,20 +85,19 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
     HANDLE out_handle = open(out, GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err_handle = open(err, GENERIC_WRITE, CREATE_ALWAYS);
 
-    std::string command_line = quote(program.string());
-    for (const std::string& arg : args) command_line += ' ' + quote(arg);
+    std::wstring command_line = quote(program.wstring());
+    for (const std::string& arg : args) command_line += L' ' + quote(utf16(arg));
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in_handle;
     startup.hStdOutput = out_handle;
     startup.hStdError = err_handle;
     PROCESS_INFORMATION process{};
-    const std::string dir_name = dir.string();
     int status = -1;
-    if (CreateProcessA(program.string().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       dir_name.c_str(), &startup, &process)) {
+    if (CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       dir.wstring().c_str(), &startup, &process)) {
         // A run that hangs is ended, and shows as failed, after run_timeout_ms.
         if (WaitForSingleObject(process.hProcess, run_timeout_ms) == WAIT_TIMEOUT) {
             TerminateProcess(process.hProcess, 255);
@@ -156,6 +167,11 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
 
 }  // namespace
 
+fs::path utf8_path(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 void ToolRun::SetUp()
 {
     std::random_device random;
@@ -185,8 +201,10 @@ ToolResult ToolRun::run(const std::vector<std::string>& args, const RunOptions& 
 std::vector<std::string> ToolRun::entries() const
 {
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(work_))
-        names.push_back(entry.path().filename().string());
+    for (const fs::directory_entry& entry : fs::directory_iterator(work_)) {
+        const std::u8string name = entry.path().filename().u8string();
+        names.emplace_back(name.begin(), name.end());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }

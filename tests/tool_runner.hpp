@@ -48,6 +48,9 @@ struct RunOptions {
     }
 };
 
+// A path from a UTF-8 name, whatever the system's narrow encoding.
+std::filesystem::path utf8_path(const std::string& utf8);
+
 class ToolRun : public testing::Test {
 protected:
     void SetUp() override;
@@ -61,7 +64,7 @@ public:
     const std::filesystem::path& work() const { return work_; }
     // A folder beside it for the test's own files (captured output, logs).
     const std::filesystem::path& scratch() const { return root_; }
-    std::vector<std::string> entries() const;  // names in work(), sorted
+    std::vector<std::string> entries() const;  // names in work(), sorted, in UTF-8
     std::vector<std::uint8_t> read_file(const std::filesystem::path& path) const;
     void write_file(const std::filesystem::path& path, const std::string& content) const;
 
