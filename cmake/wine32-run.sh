@@ -3,9 +3,10 @@
 # qemu-i386, with everything (Wine, its prefix, its HOME) inside one folder:
 #   wine32-run.sh DIR PROGRAM [ARGUMENT...]
 # DIR is set up by wine32-setup.sh on first use (its output goes to
-# DIR/log/setup.log); Wine's own messages go to DIR/log/wine.log. The program's standard input, output, error and exit status are
-# passed through; 125 means the runner itself failed, 124 that the program
-# ran longer than SEALFORGE_WINE32_TIMEOUT seconds (default 1200).
+# DIR/log/setup.log); Wine's own messages go to DIR/log/wine.log. The
+# program's standard input, output, error and exit status are passed
+# through; 125 means the runner itself failed, 124 that the program ran
+# longer than SEALFORGE_WINE32_TIMEOUT seconds (default 1200).
 #
 # Arguments reach the program as Unicode decoded from UTF-8: the runner uses
 # the C.UTF-8 locale whatever the caller's, so Wine's code pages are the same
@@ -35,7 +36,13 @@ log=$dir/log
 timeout=${SEALFORGE_WINE32_TIMEOUT:-1200}
 linger=${SEALFORGE_WINE32_LINGER:-30}
 
-if [ ! -f "$dir/ready" ]; then
+sysroot=$dir/sysroot
+qemu=$dir/host/qemu-i386
+wineserver=$dir/host/wineserver64
+loader=$sysroot/usr/lib/wine/wine
+
+# The setup checks more, but costs a bash start: run it when it has work.
+if [ ! -f "$dir/ready" ] || [ ! -x "$qemu" ] || [ ! -x "$wineserver" ] || [ ! -f "$loader" ]; then
     setup_log=$log/setup.$$.log
     if ! "$here/wine32-setup.sh" "$dir" </dev/null >"$setup_log" 2>&1; then
         tail -n 25 "$setup_log" >&2
@@ -44,11 +51,6 @@ if [ ! -f "$dir/ready" ]; then
     # A run that waited for another's setup has an empty log.
     if [ -s "$setup_log" ]; then mv -f "$setup_log" "$log/setup.log"; else rm -f "$setup_log"; fi
 fi
-
-sysroot=$dir/sysroot
-qemu=$dir/host/qemu-i386
-wineserver=$dir/host/wineserver64
-loader=$sysroot/usr/lib/wine/wine
 
 # Nothing of the caller's Wine or display settings. HOME stays inside DIR,
 # since the prefix's user folders link to it, and so does TMPDIR, where this

@@ -8,7 +8,8 @@
 # same Wine version as its server. Everything comes from Debian's archive
 # through a private apt configuration and is unpacked, never installed: the
 # system's dpkg database and apt sources are left alone. Afterwards DIR holds
-#   apt/      apt's private configuration, state and package cache
+#   apt/      apt's private configuration (its package lists and packages
+#             are removed once everything is unpacked)
 #   sysroot/  the unpacked i386 packages: Wine, its libraries, a C library
 #   host/     qemu-i386 and wineserver64, native amd64 programs
 #   ready     written last; names what was set up
