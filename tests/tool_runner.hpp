@@ -1,4 +1,4 @@
-// Runs the built sealforge as a separate process in a fresh folder of its
+// Runs a built tool as a separate process in a fresh folder of its
 // own and captures what it prints, its exit status and the files it leaves.
 #pragma once
 
@@ -23,6 +23,8 @@ struct RunOptions {
     bool start_with_sigxfsz_ignored = false;
     // Where standard output goes instead of being captured (POSIX only).
     std::optional<std::filesystem::path> standard_output;
+    // What standard input reads instead of the null device.
+    std::optional<std::filesystem::path> standard_input;
 
     static RunOptions file_size_limited_to(std::uint64_t bytes, bool sigxfsz_ignored = false)
     {
@@ -37,6 +39,12 @@ struct RunOptions {
         options.standard_output = path;
         return options;
     }
+    static RunOptions input_from(const std::filesystem::path& path)
+    {
+        RunOptions options;
+        options.standard_input = path;
+        return options;
+    }
 };
 
 class ToolRun : public testing::Test {
@@ -44,8 +52,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Runs sealforge with `args`, in work().
+    // Runs `program` (sealforge unless a suite sets another) with `args`, in work().
     ToolResult run(const std::vector<std::string>& args, const RunOptions& options = {});
+    std::string program = SEALFORGE_FILE_NAME;  // file name of a tool built next to the tests
 
     // The folder the tool runs in; empty at the start of each test.
     const std::filesystem::path& work() const { return work_; }
