@@ -7,18 +7,17 @@
 
 #include "tool/platform.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 namespace sealfind {
 
 class ReadAhead {
 public:
-    static constexpr std::size_t chunk_size = 256 * 1024;
-    static constexpr std::size_t chunk_count = 4;
+    static constexpr std::size_t chunk_size = 1024 * 1024;
+    static constexpr std::uint32_t chunk_count = 4;
 
     ReadAhead() = default;
     ReadAhead(const ReadAhead&) = delete;
@@ -41,21 +40,22 @@ private:
         platform::Error error;
     };
 
-    void read_into(std::uint64_t number);
+    void read_into(std::uint32_t number);
     void reader_loop();
 
     platform::Input input_ = 0;
-    bool threaded_ = false;  // the second thread reads this input
+    bool threaded_ = false;   // the second thread reads this input
+    std::uint32_t taken_ = 0;  // chunks handed to the caller, who holds the last one
 
-    // Chunk n lives in slot n % chunk_count. The caller holds chunk taken_ - 1;
-    // the reader fills chunks below released_ + chunk_count.
-    std::mutex mutex_;
-    std::condition_variable filled_, freed_;
-    std::uint64_t taken_ = 0, released_ = 0, produced_ = 0;
-    bool reading_ = false;      // the reader has an input to read
-    bool ended_ = false;        // the reader has read the input's end or an error
-    bool stop_wanted_ = false;  // the caller wants no more chunks of this input
-    bool shut_down_ = false;
+    // Chunk n lives in slot n % chunk_count. Counters wrap; only their
+    // differences count. The reader fills chunk `produced_` once it is
+    // below released_ + chunk_count.
+    std::atomic<std::uint32_t> produced_{0};  // written by the reader
+    std::atomic<std::uint32_t> released_{0};  // written by the caller
+    std::atomic<std::uint32_t> jobs_{0};      // bumped by the caller: a new input, or shut down
+    std::atomic<bool> stop_wanted_{false};
+    std::atomic<bool> idle_{true};            // the reader is between inputs
+    bool shut_down_ = false;                  // read after jobs_ changes
     std::thread reader_;
 
     Chunk chunks_[chunk_count];
