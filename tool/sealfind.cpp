@@ -8,7 +8,7 @@
 #include "marker_texture/marker_texture.hpp"
 #include "tool/occurrence_printer.hpp"
 #include "tool/platform.hpp"
-#include "tool/read_ahead.hpp"
+#include "tool/chunk_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,7 +72,7 @@ struct Search {
 
 Search search;
 sealfind::OccurrencePrinter* printer;
-sealfind::ReadAhead read_ahead;
+sealfind::ChunkReader chunk_reader;
 
 const char* displayed(const char* text)
 {
@@ -109,8 +109,14 @@ bool on_occurrence(void*, const mt::Occurrence& occurrence)
 
 mt::SignatureFinder finder(on_occurrence, nullptr);
 
-// Searches one opened input; `name` is what the output and messages call it.
-void search_input(platform::Input input, const char* name)
+bool feed_finder(void*, const std::uint8_t* bytes, std::size_t size)
+{
+    return finder.feed(bytes, size);
+}
+
+// Searches one opened input; `name` is what the output and messages call
+// it. A regular file is read at offsets, by two threads.
+void search_input(platform::Input input, const char* name, bool regular)
 {
     if (search.json) {
         search.printed_path = name;
@@ -120,26 +126,21 @@ void search_input(platform::Input input, const char* name)
         search.printed_length = std::strlen(search.printed_path);
     }
     finder.reset();
-    read_ahead.start(input);
-    for (;;) {
-        const std::uint8_t* bytes;
-        platform::Error error;
-        const std::ptrdiff_t size = read_ahead.next(bytes, error);
-        if (size < 0) {
-            report(displayed(name), error);
-            break;
-        }
-        if (size == 0) {
-            finder.finish();
-            break;
-        }
-        if (!finder.feed(bytes, static_cast<std::size_t>(size))) break;
+    platform::Error error;
+    switch (chunk_reader.read(input, regular, feed_finder, nullptr, error)) {
+    case sealfind::ChunkReader::Outcome::ended:
+        finder.finish();
+        break;
+    case sealfind::ChunkReader::Outcome::failed:
+        report(displayed(name), error);
+        break;
+    case sealfind::ChunkReader::Outcome::stopped:  // the output failed, and said why
+        break;
     }
-    read_ahead.stop();
     flush_output();
 }
 
-void search_file(const char* path)
+void search_file(const char* path, bool regular)
 {
     platform::Input input;
     platform::Error error;
@@ -147,7 +148,7 @@ void search_file(const char* path)
         report(displayed(path), error);
         return;
     }
-    search_input(input, path);
+    search_input(input, path, regular);
     platform::close_input(input);
 }
 
@@ -214,13 +215,13 @@ void search_tree(platform::Kind kind)
     if (kind == platform::Kind::directory)
         search_folder();
     else
-        search_file(search.path);
+        search_file(search.path, kind == platform::Kind::regular);
 }
 
 void search_operand(const char* operand)
 {
     if (std::strcmp(operand, "-") == 0) {
-        search_input(platform::standard_input(), standard_input_name);
+        search_input(platform::standard_input(), standard_input_name, false);
         return;
     }
     const std::size_t length = std::strlen(operand);
@@ -239,7 +240,7 @@ void search_operand(const char* operand)
     std::memcpy(search.path, operand, length + 1);
     search.path_length = length;
     // A named file is read whatever it is: a FIFO, a device, a link.
-    search_tree(kind == platform::Kind::directory ? kind : platform::Kind::regular);
+    search_tree(kind);
 }
 
 int usage_error(const char* message, const char* argument)
@@ -297,7 +298,7 @@ int platform::program_main(int argc, char* argv[])
     printer = &the_printer;
     if (operand == argc) search_operand("-");
     for (; operand < argc && !search.output_failed; ++operand) search_operand(argv[operand]);
-    read_ahead.shut_down();
+    chunk_reader.shut_down();
 
     if (search.trouble) return exit_trouble;
     return search.found ? exit_found : exit_none;
