@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -152,6 +154,19 @@ TEST_F(Sealfind, FindsMarkersInABlobAcrossEveryReadBoundaryAndFromStandardInput)
         from_input.replace(at, 4, "(standard input)");
     EXPECT_EQ(lines(r.out), from_input);
     EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Sealfind, MarkerAtTheEndOfFilesAroundWholeChunksOfReading)
+{
+    // Files are read in chunks of 512 KiB: a file of exactly one or two
+    // chunks, or one byte more, ends with a marker.
+    for (const std::size_t size : {std::size_t{524288}, std::size_t{524289}, std::size_t{1048576}, std::size_t{1048577}}) {
+        SCOPED_TRACE(size);
+        write_file("f", std::string(size - 1428, 'z') + marker("end"));
+        const ToolResult r = run({"f"});
+        EXPECT_EQ(lines(r.out), "f:" + std::to_string(size - 262) + ":marker:end\n");
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
 TEST_F(Sealfind, ReportsEveryOccurrenceWithItsKindAndStatusOneWithoutRecords)
@@ -439,7 +454,23 @@ TEST_F(Sealfind, TreesSkipLinksAndFifosButNamedOnesAreRead)
     ASSERT_EQ(mkfifo((work() / "tree" / "fifo").c_str(), 0600), 0);  // opening it would block
     write_file("tree/\xFF.bin", marker("not-utf8-name"));
 
+    // Should the tool open the FIFO, a writer shows up and closes it: the
+    // run ends instead of blocking, and the test fails.
+    std::atomic<bool> run_over{false}, fifo_opened{false};
+    std::thread watch([&] {
+        while (!run_over) {
+            const int fifo = open((work() / "tree" / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fifo >= 0) {
+                fifo_opened = true;
+                close(fifo);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     ToolResult r = run({"tree"});
+    run_over = true;
+    watch.join();
+    EXPECT_FALSE(fifo_opened) << "the FIFO in the tree was opened";
     EXPECT_EQ(r.out, "tree/sub/m.bin:1166:marker:real\ntree/\xFF.bin:1166:marker:not-utf8-name\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

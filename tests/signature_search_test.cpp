@@ -152,6 +152,16 @@ TEST_P(Classification, FinderReportsExactlyTheExpectedOccurrences)
     EXPECT_EQ(find_all(c.input, {c.input.size() + 1}), c.expected) << "in one chunk";
     EXPECT_EQ(find_all(c.input, {1}), c.expected) << "one byte at a time";
     EXPECT_EQ(find_all(c.input, {7, 1500, 3}), c.expected) << "in mixed chunks";
+    // A first chunk that ends around each occurrence's lookbehind, magic,
+    // record and end marker, then the rest in one.
+    for (const Found& f : c.expected) {
+        for (const long offset : {-1167L, -1166L, -1165L, -1L, 0L, 1L, 13L, 14L, 255L, 256L, 261L, 262L}) {
+            const long cut = static_cast<long>(f.offset) + offset;
+            if (cut <= 0 || cut >= static_cast<long>(c.input.size())) continue;
+            EXPECT_EQ(find_all(c.input, {static_cast<std::size_t>(cut), c.input.size()}), c.expected)
+                << "first chunk of " << cut;
+        }
+    }
 }
 
 TEST_P(Classification, ClassifyOccurrenceAgreesAtEachMagic)
