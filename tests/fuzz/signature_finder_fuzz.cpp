@@ -3,7 +3,8 @@
 //
 // Input layout: one byte N (taken modulo 8, plus 1), then N bytes that each
 // choose a chunk size, then the bytes to search. The sizes are used in
-// turn, over and over, so small and large chunks meet every boundary.
+// turn, over and over, so small and large chunks meet every boundary. The
+// same bytes are then fed again, cut just around the first occurrences.
 #include "marker_texture/marker_texture.hpp"
 #include "signature_reference.hpp"
 
@@ -32,6 +33,38 @@ void fail(const char* what, std::size_t index)
     std::abort();
 }
 
+// Everything the finder reports, fed in chunks of the given sizes (cycled).
+// Each chunk is copied into a buffer of exactly its size, so that
+// AddressSanitizer catches any read past it.
+std::vector<Found> find_all(const Bytes& input, const std::vector<std::size_t>& sizes)
+{
+    std::vector<Found> found;
+    mt::SignatureFinder finder(
+        [](void* context, const mt::Occurrence& o) {
+            static_cast<std::vector<Found>*>(context)->push_back(
+                {o.offset, o.kind, o.damage, Bytes(o.identifier, o.identifier + o.identifier_length)});
+            return true;
+        },
+        &found);
+    std::size_t at = 0;
+    for (std::size_t turn = 0; at < input.size(); ++turn) {
+        const std::size_t chunk = std::min(sizes[turn % sizes.size()], input.size() - at);
+        const Bytes copy(input.begin() + static_cast<std::ptrdiff_t>(at),
+                         input.begin() + static_cast<std::ptrdiff_t>(at + chunk));
+        if (!finder.feed(copy.data(), copy.size())) fail("feed refused", found.size());
+        at += chunk;
+    }
+    if (!finder.finish()) fail("finish refused", found.size());
+    return found;
+}
+
+void compare(const std::vector<Found>& found, const std::vector<Found>& expected)
+{
+    if (found.size() != expected.size()) fail("count", found.size());
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (!(found[i] == expected[i])) fail("occurrence", i);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -43,30 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < size_count; ++i) sizes.push_back(chunk_size(data[1 + i]));
     const Bytes input(data + 1 + size_count, data + size);
 
-    std::vector<Found> found;
-    mt::SignatureFinder finder(
-        [](void* context, const mt::Occurrence& o) {
-            static_cast<std::vector<Found>*>(context)->push_back(
-                {o.offset, o.kind, o.damage, Bytes(o.identifier, o.identifier + o.identifier_length)});
-            return true;
-        },
-        &found);
-    // Each chunk is copied into a buffer of exactly its size, so that
-    // AddressSanitizer catches any read past it.
-    std::size_t at = 0;
-    for (std::size_t turn = 0; at < input.size(); ++turn) {
-        const std::size_t chunk = std::min(sizes[turn % sizes.size()], input.size() - at);
-        const Bytes copy(input.begin() + static_cast<std::ptrdiff_t>(at),
-                         input.begin() + static_cast<std::ptrdiff_t>(at + chunk));
-        if (!finder.feed(copy.data(), copy.size())) fail("feed refused", found.size());
-        at += chunk;
-    }
-    if (!finder.finish()) fail("finish refused", found.size());
-
     const std::vector<Found> expected = reference::scan(input);
-    if (found.size() != expected.size()) fail("count", found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (!(found[i] == expected[i])) fail("occurrence", i);
+    compare(find_all(input, sizes), expected);
+    // Chunks ending exactly around the first occurrences' lookbehind and
+    // lookahead, where the finder switches between its window and the chunk.
+    for (std::size_t i = 0; i < expected.size() && i < 3; ++i) {
+        for (const long offset : {-1167L, -1166L, -1165L, 0L, 13L, 261L, 262L}) {
+            const long cut = static_cast<long>(expected[i].offset) + offset;
+            if (cut > 0 && cut < static_cast<long>(input.size()))
+                compare(find_all(input, {static_cast<std::size_t>(cut), input.size()}), expected);
+        }
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
         // Classifying in place, with the input held whole, agrees too.
         mt::Occurrence o;
         if (!mt::classify_occurrence(input.data(), input.size(), static_cast<std::size_t>(expected[i].offset), o) ||
