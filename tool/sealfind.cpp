@@ -132,6 +132,7 @@ void search_input(platform::Input input, const char* name, bool regular)
         finder.finish();
         break;
     case sealfind::ChunkReader::Outcome::failed:
+        flush_output();  // what was found before the failure comes first
         report(displayed(name), error);
         break;
     case sealfind::ChunkReader::Outcome::stopped:  // the output failed, and said why
