@@ -1,12 +1,14 @@
 // End to end: the built sealforge, run as a process in a fresh folder.
-#include "marker_reader.hpp"
-#include "marker_texture/marker_texture.hpp"
+#include "marker_expectations.hpp"
 #include "tool_runner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,48 +24,6 @@ namespace mt = marker_texture;
 namespace {
 
 const std::string usage = "sealforge texture.tqv identifier";
-
-std::string creation_line(const std::string& path, const std::string& id)
-{
-    return "Creating texture <" + path + "> with id '" + id + "'\n";
-}
-
-// Standard output is in text mode on Windows: line feeds arrive as CR LF.
-std::string lines(std::string text)
-{
-#ifdef _WIN32
-    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
-#endif
-    return text;
-}
-
-// A finished marker: the template everywhere but level 1's pixel data, which
-// hold the magic, a zero byte, the identifier unchanged and zeros after it.
-void expect_marker(const std::vector<std::uint8_t>& bytes, const std::string& id)
-{
-    ASSERT_EQ(bytes.size(), 1428u);
-    const auto& tpl = mt::texture_template;
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 1166, tpl.begin())) << "header or level 0 changed";
-    EXPECT_TRUE(std::equal(bytes.begin() + 1422, bytes.end(), tpl.begin() + 1422)) << "end marker changed";
-    EXPECT_EQ(std::string(bytes.begin() + 1166, bytes.begin() + 1180), std::string("QELMLIB_MAGIC\0", 14));
-    ASSERT_LE(id.size(), 241u);
-    EXPECT_EQ(std::string(bytes.begin() + 1180, bytes.begin() + 1180 + id.size()), id);
-    for (std::size_t at = 1180 + id.size(); at < 1422; ++at) ASSERT_EQ(bytes[at], 0) << "at " << at;
-
-    marker_reader::Texture texture;
-    std::string error;
-    ASSERT_TRUE(marker_reader::read_texture(bytes, texture, error)) << error;
-    ASSERT_EQ(texture.levels.size(), 2u);
-    EXPECT_EQ(texture.levels[1].header_offset, 1159u);
-    EXPECT_EQ(texture.levels[1].width, 64u);
-    EXPECT_EQ(texture.levels[1].height, 4u);
-    EXPECT_EQ(texture.levels[1].data_size, 256u);
-}
-
-std::string reason(int error)
-{
-    return std::strerror(error);
-}
 
 }  // namespace
 
@@ -98,14 +58,6 @@ TEST_F(Sealforge, OperandsAfterTheSecondAreIgnored)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(entries(), std::vector<std::string>{"marker.tqv"});
     expect_marker(read_file("marker.tqv"), "id");
-}
-
-TEST_F(Sealforge, ExistingLongerFileIsReplacedByExactlyTheMarker)
-{
-    write_file("marker.tqv", std::string(5000, 'z'));
-    const ToolResult r = run({"marker.tqv", "again"});
-    EXPECT_EQ(r.status, 1);
-    expect_marker(read_file("marker.tqv"), "again");
 }
 
 TEST_F(Sealforge, PercentSignsInOperandsArePrintedVerbatim)
@@ -201,17 +153,6 @@ TEST_F(Sealforge, FolderAsPathFailsAndIsLeftAlone)
 
 #ifndef _WIN32
 
-TEST_F(Sealforge, FullDeviceFailsAndIsNotRemoved)
-{
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    fs::create_symlink("/dev/full", work() / "full");
-    const ToolResult r = run({"full", "id"});
-    EXPECT_EQ(r.out, creation_line("full", "id"));
-    EXPECT_EQ(r.err, "sealforge: full: " + reason(ENOSPC) + "\n");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(fs::is_symlink(work() / "full"));
-}
-
 TEST_F(Sealforge, FileSizeLimitFailsTheWriteAndKeepsTheOldFile)
 {
     // Whether the caller ignores SIGXFSZ or leaves its default (which kills),
@@ -236,38 +177,255 @@ TEST_F(Sealforge, FileSizeLimitJustLargeEnoughStillWritesTheMarker)
     expect_marker(read_file("marker.tqv"), "id");
 }
 
-TEST_F(Sealforge, PipeWithAReaderReceivesExactlyTheMarker)
+#endif
+
+// What PATH names decides how it is written. Every row runs with umask 027,
+// so that a new file's mode (0640) tells it from a kept one.
+struct Target {
+    std::string name;
+    int reader = -1;  // the read end of a FIFO the row made
+};
+
+struct TargetCase {
+    const char* name;
+    void (*prepare)(const fs::path& work, Target& target);
+    const char* path;
+    bool output_into_path;  // standard output redirected into PATH itself
+    int status;
+    void (*check)(ToolRun& run, Target& target, const ToolResult& result);
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os)
 {
-    const fs::path fifo = work() / "pipe";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // A reader that is already there lets the tool open the pipe without blocking.
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    const ToolResult r = run({"pipe", "id"});
-    std::vector<std::uint8_t> received(4096);
-    const ssize_t count = read(reader, received.data(), received.size());
-    close(reader);
-    received.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-    EXPECT_EQ(r.status, 1) << r.err;
-    expect_marker(received, "id");
-    EXPECT_TRUE(fs::is_fifo(fifo));
+    *os << c.name;
 }
 
-TEST_F(Sealforge, UnwritableStandardOutputFailsBeforeAnythingIsWritten)
+const std::string old_content(5000, 'z');
+
+void write_bytes(const fs::path& path, const std::string& bytes)
 {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    fs::create_symlink("/dev/full", work() / "full");
-    const ToolResult r = run({"marker.tqv", "id"}, RunOptions::output_to(work() / "full"));
-    EXPECT_EQ(r.err, "sealforge: standard output: " + reason(ENOSPC) + "\n");
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::uint8_t> bytes_of(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+fs::perms permissions(const fs::path& path)
+{
+    return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+constexpr fs::perms mode_0640 = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+constexpr fs::perms mode_0604 = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+
+const TargetCase target_cases[] = {
+    {"new_file", [](const fs::path&, Target&) {}, "m.tqv", false, 1,
+     [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.entries(), std::vector<std::string>{"m.tqv"});
+         EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id"));
+#ifndef _WIN32
+         EXPECT_EQ(permissions(run.work() / "m.tqv"), mode_0640) << "0666 less the umask";
+#endif
+     }},
+    {"existing_longer_file", [](const fs::path& work, Target&) { write_bytes(work / "m.tqv", old_content); },
+     "m.tqv", false, 1,
+     [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.entries(), std::vector<std::string>{"m.tqv"});
+         EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id"));
+     }},
+#ifndef _WIN32  // links, modes, devices and FIFOs as POSIX systems have them
+    {"existing_file_keeps_its_mode",
+     [](const fs::path& work, Target&) {
+         write_bytes(work / "m.tqv", old_content);
+         fs::permissions(work / "m.tqv", mode_0604);
+     },
+     "m.tqv", false, 1,
+     [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id"));
+         EXPECT_EQ(permissions(run.work() / "m.tqv"), mode_0604);
+     }},
+    {"hard_link_keeps_the_old_content",
+     [](const fs::path& work, Target&) {
+         write_bytes(work / "m.tqv", old_content);
+         fs::create_hard_link(work / "m.tqv", work / "other-name.tqv");
+     },
+     "m.tqv", false, 1,
+     [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id"));
+         const std::vector<std::uint8_t> other = run.read_file("other-name.tqv");
+         EXPECT_EQ(std::string(other.begin(), other.end()), old_content);
+     }},
+    {"symlink_to_a_file",
+     [](const fs::path& work, Target&) {
+         write_bytes(work / "real.tqv", old_content);
+         fs::permissions(work / "real.tqv", mode_0604);
+         fs::create_symlink("real.tqv", work / "link.tqv");
+     },
+     "link.tqv", false, 1,
+     [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.entries(), (std::vector<std::string>{"link.tqv", "real.tqv"}));
+         EXPECT_EQ(fs::read_symlink(run.work() / "link.tqv"), "real.tqv") << "the link stays a link";
+         EXPECT_EQ(run.read_file("real.tqv"), marker_bytes("id"));
+         EXPECT_EQ(permissions(run.work() / "real.tqv"), mode_0604);
+     }},
+    {"chain_of_relative_links_into_a_folder",
+     [](const fs::path& work, Target&) {
+         fs::create_directory(work / "sub");
+         write_bytes(work / "sub" / "real.tqv", old_content);
+         fs::create_symlink("real.tqv", work / "sub" / "link.tqv");  // relative to sub/
+         fs::create_symlink("sub/link.tqv", work / "chain.tqv");
+     },
+     "chain.tqv", false, 1,
+     [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.entries(), (std::vector<std::string>{"chain.tqv", "sub"}));
+         EXPECT_EQ(names_in(run.work() / "sub"), (std::vector<std::string>{"link.tqv", "real.tqv"}));
+         EXPECT_TRUE(fs::is_symlink(run.work() / "sub" / "link.tqv"));
+         EXPECT_EQ(run.read_file("sub/real.tqv"), marker_bytes("id"));
+     }},
+    {"dangling_symlink_creates_its_target",
+     [](const fs::path& work, Target&) { fs::create_symlink("made.tqv", work / "dangling.tqv"); },
+     "dangling.tqv", false, 1,
+     [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.entries(), (std::vector<std::string>{"dangling.tqv", "made.tqv"}));
+         EXPECT_TRUE(fs::is_symlink(run.work() / "dangling.tqv"));
+         EXPECT_EQ(run.read_file("made.tqv"), marker_bytes("id"));
+         EXPECT_EQ(permissions(run.work() / "made.tqv"), mode_0640);
+     }},
+    {"symlink_to_dev_full_fails_and_stays",
+     [](const fs::path& work, Target&) { fs::create_symlink("/dev/full", work / "full"); }, "full", false, 2,
+     [](ToolRun& run, Target&, const ToolResult& r) {
+         EXPECT_EQ(r.err, "sealforge: full: " + reason(ENOSPC) + "\n");
+         EXPECT_EQ(run.entries(), std::vector<std::string>{"full"});
+         EXPECT_TRUE(fs::is_symlink(run.work() / "full"));
+         EXPECT_TRUE(fs::is_character_file(run.work() / "full"));
+     }},
+    {"symlink_to_dev_null_takes_the_marker",
+     [](const fs::path& work, Target&) { fs::create_symlink("/dev/null", work / "null"); }, "null", false, 1,
+     [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.entries(), std::vector<std::string>{"null"});
+         EXPECT_TRUE(fs::is_character_file(run.work() / "null"));
+     }},
+    {"fifo_with_a_reader_gets_exactly_the_marker",
+     [](const fs::path& work, Target& target) {
+         ASSERT_EQ(mkfifo((work / "pipe").c_str(), 0600), 0);
+         // A reader that is already there lets the tool open the pipe without blocking.
+         target.reader = open((work / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(target.reader, 0);
+     },
+     "pipe", false, 1,
+     [](ToolRun& run, Target& target, const ToolResult&) {
+         std::vector<std::uint8_t> received(4096);
+         const ssize_t count = read(target.reader, received.data(), received.size());
+         received.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+         EXPECT_EQ(received, marker_bytes("id"));
+         EXPECT_TRUE(fs::is_fifo(run.work() / "pipe"));
+         EXPECT_EQ(run.entries(), std::vector<std::string>{"pipe"});
+     }},
+    {"standard_output_redirected_into_path_itself",
+     [](const fs::path& work, Target&) { write_bytes(work / "m.tqv", old_content); }, "m.tqv", true, 1,
+     [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.entries(), std::vector<std::string>{"m.tqv"});
+         EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id")) << "messages written into the marker";
+     }},
+#endif
+};
+
+class SealforgeTarget : public ToolRun, public testing::WithParamInterface<TargetCase> {};
+
+TEST_P(SealforgeTarget, IsWrittenWholeOrLeftAlone)
+{
+    const TargetCase& c = GetParam();
+    Target target;
+    c.prepare(work(), target);
+    RunOptions options;
+    options.umask = 027;
+    if (c.output_into_path) options.standard_output = work() / c.path;
+    const ToolResult r = run({c.path, "id"}, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 1) {
+        EXPECT_EQ(r.err, "");
+        if (!c.output_into_path) {
+            EXPECT_EQ(lines(r.out), creation_line(c.path, "id") + "Done\n");
+        }
+    }
+    c.check(*this, target, r);
+#ifndef _WIN32
+    if (target.reader >= 0) close(target.reader);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SealforgeTarget, testing::ValuesIn(target_cases),
+                         [](const testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+
+// Standard output that cannot be written: a failure with its reason and
+// status 2, never a silent death by SIGPIPE, and nothing touched when even
+// the creation line could not go out.
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool closed_pipe;  // else /dev/full, through a link of the test's own
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SealforgeOutput : public ToolRun, public testing::WithParamInterface<OutputCase> {};
+
+TEST_P(SealforgeOutput, UnwritableIsAFailureBeforeAnythingIsTouched)
+{
+    const OutputCase& c = GetParam();
+    write_file("m.tqv", "old");
+    RunOptions options;
+    if (c.closed_pipe) {
+        options.output_to_closed_pipe = true;
+    } else {
+        fs::create_symlink("/dev/full", scratch() / "full");
+        options.standard_output = scratch() / "full";
+    }
+    const ToolResult r = run(c.args, options);
+    EXPECT_EQ(r.err, "sealforge: standard output: " + reason(c.closed_pipe ? EPIPE : ENOSPC) + "\n");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(entries(), std::vector<std::string>{"full"});
+    const std::vector<std::uint8_t> kept = read_file("m.tqv");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"m.tqv"});
 }
 
-#else
+const OutputCase output_cases[] = {
+    {"usage_into_full_device", {}, false},
+    {"usage_into_closed_pipe", {}, true},
+    {"run_into_full_device", {"m.tqv", "id"}, false},
+    {"run_into_closed_pipe", {"m.tqv", "id"}, true},
+};
 
-TEST(SealforgePosixOnly, SkippedOnWindows)
+INSTANTIATE_TEST_SUITE_P(StandardOutput, SealforgeOutput, testing::ValuesIn(output_cases),
+                         [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Sealforge, MessagesInOneLogStandInTheOrderTheyHappened)
 {
-    GTEST_SKIP() << "/dev/full, RLIMIT_FSIZE and FIFO cases need a POSIX system";
+    const fs::path log = scratch() / "log";
+    RunOptions options = RunOptions::output_to(log);
+    options.errors_with_output = true;
+    const ToolResult r = run({"missing/m.tqv", "id"}, options);
+    EXPECT_EQ(r.status, 2);
+    const std::vector<std::uint8_t> logged = bytes_of(log);
+    EXPECT_EQ(std::string(logged.begin(), logged.end()),
+              creation_line("missing/m.tqv", "id") + "sealforge: missing/m.tqv: " + reason(ENOENT) + "\n");
 }
 
 #endif

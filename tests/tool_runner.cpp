@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -19,13 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int run_timeout_ms = 60000;
+
 // The tools are built next to the test program.
 fs::path tool_path(const std::string& file_name)
 {
 #ifdef _WIN32
-    char self[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    const fs::path here = fs::path(std::string(self, length)).parent_path();
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    const fs::path here = fs::path(std::wstring(self, length)).parent_path();
 #else
     const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
 #endif
@@ -39,25 +42,37 @@ std::string slurp(const fs::path& path)
 }
 
 #ifdef _WIN32
-// Quotes one argument so that the C run-time's parser gives it back unchanged.
-std::string quote(const std::string& arg)
+std::wstring utf16(const std::string& utf8)
 {
-    std::string quoted = "\"";
+    std::wstring wide(utf8.size() + 1, L'\0');
+    const int length = utf8.empty() ? 0
+                                    : MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                                          wide.data(), static_cast<int>(wide.size()));
+    wide.resize(static_cast<std::size_t>(length));
+    return wide;
+}
+
+// Quotes one argument so that the C run-time's parser gives it back unchanged.
+std::wstring quote(const std::wstring& arg)
+{
+    std::wstring quoted = L"\"";
     std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
             ++backslashes;
             continue;
         }
         // Backslashes before a quote are doubled, and the quote escaped.
-        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
         backslashes = 0;
         quoted += c;
     }
-    quoted.append(2 * backslashes, '\\');  // before the closing quote
-    return quoted + '"';
+    quoted.append(2 * backslashes, L'\\');  // before the closing quote
+    return quoted + L'"';
 }
 
+// Starts the tool with its arguments in UTF-16, as a Windows shell does, so
+// that any character reaches it exactly.
 int spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
           const fs::path& out, const fs::path& err, const RunOptions& options)
 {
@@ -71,21 +86,24 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
     HANDLE out_handle = open(out, GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err_handle = open(err, GENERIC_WRITE, CREATE_ALWAYS);
 
-    std::string command_line = quote(program.string());
-    for (const std::string& arg : args) command_line += ' ' + quote(arg);
+    std::wstring command_line = quote(program.wstring());
+    for (const std::string& arg : args) command_line += L' ' + quote(utf16(arg));
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in_handle;
     startup.hStdOutput = out_handle;
     startup.hStdError = err_handle;
     PROCESS_INFORMATION process{};
-    const std::string dir_name = dir.string();
     int status = -1;
-    if (CreateProcessA(program.string().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       dir_name.c_str(), &startup, &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
+    if (CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       dir.wstring().c_str(), &startup, &process)) {
+        // A run that hangs is ended, and shows as failed, after run_timeout_ms.
+        if (WaitForSingleObject(process.hProcess, run_timeout_ms) == WAIT_TIMEOUT) {
+            TerminateProcess(process.hProcess, 255);
+            WaitForSingleObject(process.hProcess, INFINITE);
+        }
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
         status = static_cast<int>(code);
@@ -101,19 +119,25 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
 int spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
           const fs::path& out, const fs::path& err, const RunOptions& options)
 {
+    std::vector<std::string> words = options.wrapper;
+    words.push_back(program.string());
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string program_name = program.string();
-    argv.push_back(program_name.data());
-    std::vector<std::string> arg_copies = args;
-    for (std::string& arg : arg_copies) argv.push_back(arg.data());
+    for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid == 0) {
         const int in_fd = open(options.standard_input ? options.standard_input->c_str() : "/dev/null", O_RDONLY);
         const fs::path& out_path = options.standard_output ? *options.standard_output : out;
-        const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (options.output_to_closed_pipe) {
+            int ends[2];
+            if (pipe(ends) != 0) _exit(126);
+            close(ends[0]);
+            out_fd = ends[1];
+        }
+        const int err_fd = options.errors_with_output ? out_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
             dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(126);
@@ -121,18 +145,33 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
+        if (options.umask) umask(static_cast<mode_t>(*options.umask));
         // A disposition of SIG_IGN stays across exec; SIG_DFL is what a shell gives.
         signal(SIGXFSZ, options.start_with_sigxfsz_ignored ? SIG_IGN : SIG_DFL);
-        execv(argv[0], argv.data());
+        signal(SIGPIPE, SIG_DFL);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
+    if (pid < 0) return -1;
+    // A run that hangs is killed, and shows as killed, after run_timeout_ms.
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    for (int waited_ms = 0;; ++waited_ms) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) break;
+        if (ended < 0) return -1;
+        if (waited_ms >= run_timeout_ms) kill(pid, SIGKILL);
+        usleep(1000);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 #endif
 
 }  // namespace
+
+fs::path utf8_path(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 void ToolRun::SetUp()
 {
@@ -163,8 +202,10 @@ ToolResult ToolRun::run(const std::vector<std::string>& args, const RunOptions& 
 std::vector<std::string> ToolRun::entries() const
 {
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(work_))
-        names.push_back(entry.path().filename().string());
+    for (const fs::directory_entry& entry : fs::directory_iterator(work_)) {
+        const std::u8string name = entry.path().filename().u8string();
+        names.emplace_back(name.begin(), name.end());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -57,12 +57,13 @@ std::size_t folder_length(const char* path)
 
 // Follows `path` through symbolic links to the name it finally stands for,
 // which need not exist yet (a dangling link names the file to create).
-bool follow_links(const char* path, PathBuffer& target, Error& error)
+// `exists` tells whether it does, and `status` is then its own.
+bool follow_links(const char* path, PathBuffer& target, struct stat& status, bool& exists, Error& error)
 {
     if (!copy_path(target, path, error)) return false;
     for (int depth = 0;; ++depth) {
-        struct stat status;
-        if (lstat(target, &status) != 0) {
+        exists = lstat(target, &status) == 0;
+        if (!exists) {
             if (errno == ENOENT) return true;
             error = errno_error();
             return false;
@@ -262,21 +263,21 @@ unsigned identifier_code_page()
 bool write_whole_file(const char* path, const void* bytes, std::size_t size, WriteOutcome& outcome)
 {
     struct stat status;
-    if (stat(path, &status) != 0) {
-        if (errno != ENOENT) {  // a file that cannot be examined is not a new one
-            outcome.error = errno_error();
-            return false;
-        }
-        static PathBuffer target;
-        return follow_links(path, target, outcome.error) && replace(target, nullptr, bytes, size, outcome);
+    const bool found = stat(path, &status) == 0;
+    if (!found && errno != ENOENT) {  // a file that cannot be examined is not a new one
+        outcome.error = errno_error();
+        return false;
     }
-    if (S_ISREG(status.st_mode)) {
-        // The file a chain of links finally names; a link that only the
-        // kernel can follow (/dev/stdout into /proc) has no such name.
+    if (!found || S_ISREG(status.st_mode)) {
+        // The name a chain of links finally stands for. A link that only the
+        // kernel can follow (/dev/stdout into /proc) names no such file: the
+        // file found is then written as it is, below.
         static PathBuffer target;
         struct stat named;
-        if (!follow_links(path, target, outcome.error)) return false;
-        if (lstat(target, &named) == 0 && named.st_dev == status.st_dev && named.st_ino == status.st_ino)
+        bool exists = false;
+        if (!follow_links(path, target, named, exists, outcome.error)) return false;
+        if (!found && !exists) return replace(target, nullptr, bytes, size, outcome);
+        if (found && exists && named.st_dev == status.st_dev && named.st_ino == status.st_ino)
             return replace(target, &status, bytes, size, outcome);
     }
     bool opened;
