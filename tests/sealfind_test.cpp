@@ -347,11 +347,8 @@ struct PipedResult {
 };
 
 // Runs sealfind in `dir` with standard input from a pipe that is fed
-// `input` in small writes, and standard output into a pipe that is read to
-// the end, or whose reader is gone before the tool starts. Standard error
-// goes to `err`.
-PipedResult run_piped(const fs::path& dir, std::vector<std::string> args, const std::string& input,
-                      bool reader_gone, const fs::path& err)
+// `input` in small writes, and captures standard output.
+PipedResult run_piped(const fs::path& dir, std::vector<std::string> args, const std::string& input)
 {
     const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / SEALFIND_FILE_NAME;
     std::string tool_name = tool.string();
@@ -363,29 +360,23 @@ PipedResult run_piped(const fs::path& dir, std::vector<std::string> args, const 
     if (pipe(in) != 0 || pipe(out) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err_fd < 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err_fd, 2) < 0 || chdir(dir.c_str()) != 0)
-            _exit(126);
+        if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
         close(in[1]);
         close(out[0]);
-        signal(SIGPIPE, SIG_DFL);  // as a shell starts it: the tool itself must ignore it
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
     close(out[1]);
-    if (reader_gone) close(out[0]);
     std::thread feeder([&] {
         for (std::size_t at = 0; at < input.size(); at += 100)
             if (write(in[1], input.data() + at, std::min<std::size_t>(100, input.size() - at)) < 0) break;
         close(in[1]);
     });
     PipedResult result;
-    if (!reader_gone) {
-        char buffer[4096];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(n));
-        close(out[0]);
-    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
     feeder.join();
     int status = 0;
     if (waitpid(pid, &status, 0) == pid) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -396,7 +387,7 @@ PipedResult run_piped(const fs::path& dir, std::vector<std::string> args, const 
 
 TEST_F(Sealfind, StandardInputFromAPipeArrivingInSmallPieces)
 {
-    const PipedResult r = run_piped(work(), {}, std::string(5000, 'x') + marker("piped"), false, work() / "err");
+    const PipedResult r = run_piped(work(), {}, std::string(5000, 'x') + marker("piped"));
     EXPECT_EQ(r.out, "(standard input):6166:marker:piped\n");
     EXPECT_EQ(r.status, 0);
 }
@@ -406,10 +397,11 @@ TEST_F(Sealfind, OutputIntoAClosedPipeEndsTheRunQuietly)
     std::string many;
     for (int i = 0; i < 20000; ++i) many += record(std::to_string(i));
     write_file("many", many);
-    const PipedResult r = run_piped(work(), {"many"}, "", true, work() / "err");
+    RunOptions options;
+    options.output_to_closed_pipe = true;
+    const ToolResult r = run({"many"}, options);
     EXPECT_EQ(r.status, 0);  // records were found; not killed by SIGPIPE
-    const std::vector<std::uint8_t> err = read_file("err");
-    EXPECT_EQ(std::string(err.begin(), err.end()), "");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Sealfind, ReadErrorIsReportedAndTheNextOperandStillSearched)
