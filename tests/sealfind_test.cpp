@@ -264,12 +264,12 @@ TEST_F(Sealfind, FoldersAreSearchedDepthFirstInByteOrderOfNames)
     fs::create_directories(work() / "tree" / "a" / "deeper");
     fs::create_directories(work() / "tree" / "empty");
     write_file("tree/b.bin", marker("b"));
-    write_file("tree/B.bin", marker("B"));
+    write_file("tree/Z.bin", marker("Z"));  // before "a": bytes, not letters, give the order
     write_file("tree/a/z.bin", marker("az"));
     write_file("tree/a/y.bin", marker("ay"));
     write_file("tree/a/deeper/x.bin", "QELMLIB_MAGIC" + std::string(1, '\0') + "deep");
     write_file("tree/notes.txt", "no marker here");
-    const std::string expected = "B.bin:1166:marker:B\n"
+    const std::string expected = "Z.bin:1166:marker:Z\n"
                                  "a/deeper/x.bin:0:damaged:deep\n"
                                  "a/y.bin:1166:marker:ay\n"
                                  "a/z.bin:1166:marker:az\n"

@@ -19,8 +19,10 @@ std::ptrdiff_t ChunkReader::read_chunk(unsigned lane, std::uint32_t number, plat
 
 bool ChunkReader::take_turn(std::uint32_t number, std::ptrdiff_t size, const platform::Error& error, unsigned lane)
 {
-    for (std::uint32_t turn; (turn = turn_.load(std::memory_order_acquire)) != number;)
-        turn_.wait(turn, std::memory_order_acquire);
+    if (turn_.load(std::memory_order_acquire) != number) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return turn_.load(std::memory_order_relaxed) == number; });
+    }
     bool more = !done_;
     if (more && size < 0) {
         outcome_ = Outcome::failed;
@@ -33,8 +35,11 @@ bool ChunkReader::take_turn(std::uint32_t number, std::ptrdiff_t size, const pla
         more = false;  // the input's end: the last chunk is the short one
     }
     done_ = !more;
-    turn_.store(number + 1, std::memory_order_release);
-    turn_.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        turn_.store(number + 1, std::memory_order_release);
+    }
+    changed_.notify_all();
     return more;
 }
 
@@ -51,12 +56,18 @@ void ChunkReader::second_thread()
 {
     std::uint32_t jobs_seen = 0;
     for (;;) {
-        jobs_.wait(jobs_seen, std::memory_order_acquire);
-        jobs_seen = jobs_.load(std::memory_order_acquire);
-        if (shut_down_) return;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return jobs_ != jobs_seen; });
+            jobs_seen = jobs_;
+            if (shut_down_) return;
+        }
         second_lane();
-        lane_busy_.store(false, std::memory_order_release);
-        lane_busy_.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lane_busy_ = false;
+        }
+        changed_.notify_all();
     }
 }
 
@@ -81,14 +92,17 @@ ChunkReader::Outcome ChunkReader::read(platform::Input input, bool positional, C
     // Chunk 0 first, alone: an input that fits in one chunk needs no second lane.
     platform::Error first_error;
     const std::ptrdiff_t first = read_chunk(0, 0, first_error);
-    turn_.store(0, std::memory_order_relaxed);
+    turn_.store(0, std::memory_order_relaxed);  // the second lane is idle: no one waits
     done_ = false;
     const bool long_input = first == static_cast<std::ptrdiff_t>(chunk_size);
     if (long_input) {
-        lane_busy_.store(true, std::memory_order_relaxed);
         if (!second_.joinable()) second_ = std::thread(&ChunkReader::second_thread, this);
-        jobs_.fetch_add(1, std::memory_order_release);
-        jobs_.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lane_busy_ = true;
+            ++jobs_;
+        }
+        changed_.notify_all();
     }
     if (take_turn(0, first, first_error, 0)) {
         for (std::uint32_t number = 2;; number += 2) {
@@ -97,7 +111,10 @@ ChunkReader::Outcome ChunkReader::read(platform::Input input, bool positional, C
             if (!take_turn(number, size, lane_error, 0)) break;
         }
     }
-    if (long_input) lane_busy_.wait(true, std::memory_order_acquire);
+    if (long_input) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !lane_busy_; });
+    }
     if (outcome_ == Outcome::failed) error = error_;
     return outcome_;
 }
@@ -105,9 +122,12 @@ ChunkReader::Outcome ChunkReader::read(platform::Input input, bool positional, C
 void ChunkReader::shut_down()
 {
     if (!second_.joinable()) return;
-    shut_down_ = true;
-    jobs_.fetch_add(1, std::memory_order_release);
-    jobs_.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shut_down_ = true;
+        ++jobs_;
+    }
+    changed_.notify_all();
     second_.join();
 }
 

@@ -11,8 +11,10 @@
 #include "tool/platform.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace sealfind {
@@ -53,13 +55,18 @@ private:
     Consume consume_ = nullptr;
     void* context_ = nullptr;
 
-    std::atomic<std::uint32_t> turn_{0};   // the chunk to be consumed next
-    std::atomic<std::uint32_t> jobs_{0};   // bumped for a new input, or to shut down
-    std::atomic<bool> lane_busy_{false};   // the second lane works on the input
-    bool done_ = false;                    // ended, stopped or failed; read on one's turn
+    // The lanes meet under one mutex, and sleep on one condition variable
+    // only when what they wait for has not happened yet. (The C++20 atomic
+    // waits were tried first: the mingw-w64 run-time's can miss a wake-up.)
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<std::uint32_t> turn_{0};  // the chunk to be consumed next; set under mutex_
+    std::uint32_t jobs_ = 0;              // bumped for a new input, or to shut down
+    bool lane_busy_ = false;              // the second lane works on the input
+    bool shut_down_ = false;
+    bool done_ = false;                   // ended, stopped or failed; read on one's turn
     Outcome outcome_ = Outcome::ended;
     platform::Error error_;
-    bool shut_down_ = false;
     std::thread second_;
 
     alignas(4096) std::uint8_t buffers_[2][chunk_size];
