@@ -52,3 +52,6 @@ bool build_signature_record(SignatureRecord& record, const char* identifier, std
 bool build_marker(MarkerImage& image, const char* identifier, std::size_t length);
 
 }  // namespace marker_texture
+
+// The read side: finding and classifying signature records in any bytes.
+#include "marker_texture/signature_search.hpp"

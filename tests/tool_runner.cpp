@@ -22,8 +22,8 @@ namespace {
 
 constexpr int run_timeout_ms = 60000;
 
-// The tool is built next to the test program.
-fs::path tool_path()
+// The tools are built next to the test program.
+fs::path tool_path(const std::string& file_name)
 {
 #ifdef _WIN32
     wchar_t self[32768];
@@ -32,7 +32,7 @@ fs::path tool_path()
 #else
     const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
 #endif
-    return here / SEALFORGE_FILE_NAME;
+    return here / file_name;
 }
 
 std::string slurp(const fs::path& path)
@@ -74,14 +74,15 @@ std::wstring quote(const std::wstring& arg)
 // Starts the tool with its arguments in UTF-16, as a Windows shell does, so
 // that any character reaches it exactly.
 int spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
-          const fs::path& out, const fs::path& err, const RunOptions&)
+          const fs::path& out, const fs::path& err, const RunOptions& options)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     auto open = [&](const fs::path& path, DWORD access, DWORD disposition) {
         return CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    HANDLE in_handle = open("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE in_handle = open(options.standard_input ? *options.standard_input : fs::path("NUL"), GENERIC_READ,
+                            OPEN_EXISTING);
     HANDLE out_handle = open(out, GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err_handle = open(err, GENERIC_WRITE, CREATE_ALWAYS);
 
@@ -127,7 +128,7 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
 
     const pid_t pid = fork();
     if (pid == 0) {
-        const int in_fd = open("/dev/null", O_RDONLY);
+        const int in_fd = open(options.standard_input ? options.standard_input->c_str() : "/dev/null", O_RDONLY);
         const fs::path& out_path = options.standard_output ? *options.standard_output : out;
         int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (options.output_to_closed_pipe) {
@@ -192,7 +193,7 @@ ToolResult ToolRun::run(const std::vector<std::string>& args, const RunOptions& 
 {
     const fs::path out = root_ / "stdout", err = root_ / "stderr";
     ToolResult result;
-    result.status = spawn(tool_path(), args, work_, out, err, options);
+    result.status = spawn(tool_path(program), args, work_, out, err, options);
     result.out = slurp(out);
     result.err = slurp(err);
     return result;

@@ -1,4 +1,4 @@
-// Runs the built sealforge as a separate process in a fresh folder of its
+// Runs a built tool as a separate process in a fresh folder of its
 // own and captures what it prints, its exit status and the files it leaves.
 #pragma once
 
@@ -24,6 +24,8 @@ struct RunOptions {
     // Where standard output goes instead of being captured, as a shell's
     // `>` opens it (POSIX only).
     std::optional<std::filesystem::path> standard_output;
+    // What standard input reads instead of the null device.
+    std::optional<std::filesystem::path> standard_input;
     // Standard output is a pipe whose reader has already gone (POSIX only).
     bool output_to_closed_pipe = false;
     // Standard error shares standard output's open file, as `2>&1` does (POSIX only).
@@ -46,6 +48,12 @@ struct RunOptions {
         options.standard_output = path;
         return options;
     }
+    static RunOptions input_from(const std::filesystem::path& path)
+    {
+        RunOptions options;
+        options.standard_input = path;
+        return options;
+    }
 };
 
 // A path from a UTF-8 name, whatever the system's narrow encoding.
@@ -57,8 +65,9 @@ protected:
     void TearDown() override;
 
 public:
-    // Runs sealforge with `args`, in work().
+    // Runs `program` (sealforge unless a suite sets another) with `args`, in work().
     ToolResult run(const std::vector<std::string>& args, const RunOptions& options = {});
+    std::string program = SEALFORGE_FILE_NAME;  // file name of a tool built next to the tests
 
     // The folder the tool runs in; empty at the start of each test.
     const std::filesystem::path& work() const { return work_; }

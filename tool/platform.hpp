@@ -71,6 +71,10 @@ bool open_input(const char* path, Input& input, Error& error);
 Input standard_input();
 // Reads up to `size` bytes: the count, 0 at the end, -1 on an error.
 std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& error);
+// Reads up to `size` bytes of a regular file at `offset`, whatever the
+// input's position (which it may leave anywhere), so that two threads can
+// read one file at once: the count, 0 at the end, -1 on an error.
+std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, std::size_t size, Error& error);
 void close_input(Input input);
 
 // Calls `visit` for each entry of the folder `path`, except "." and "..",

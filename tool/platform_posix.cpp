@@ -323,6 +323,18 @@ std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& er
     }
 }
 
+std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, std::size_t size, Error& error)
+{
+    for (;;) {
+        const ssize_t count = pread(static_cast<int>(input), buffer, size, static_cast<off_t>(offset));
+        if (count >= 0) return count;
+        if (errno != EINTR) {
+            error = errno_error();
+            return -1;
+        }
+    }
+}
+
 void close_input(Input input)
 {
     if (input != STDIN_FILENO) close(static_cast<int>(input));

@@ -1,0 +1,195 @@
+#include "marker_texture/signature_search.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace marker_texture {
+namespace {
+
+bool magic_at(const std::uint8_t* at)
+{
+    return std::memcmp(at, signature_magic, magic_size) == 0;
+}
+
+// Two bytes of the magic that are rare in binary data and text alike: the
+// 'Q' that starts it and the '_' seven bytes on. Candidates must have both.
+constexpr std::size_t rare_second_offset = 7;
+static_assert(signature_magic[0] == 'Q' && signature_magic[rare_second_offset] == '_');
+
+// Record or damaged, from the record's own bytes: bytes[0, size) holds the
+// magic and whatever of the record the input still has.
+void classify_record_bytes(const std::uint8_t* bytes, std::size_t size, Occurrence& occurrence)
+{
+    const std::uint8_t* const field = bytes + identifier_field_offset;
+    const std::size_t field_available = std::min(size - identifier_field_offset, identifier_field_size);
+    const void* const zero = std::memchr(field, 0, field_available);
+    const std::size_t length =
+        zero != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field) : field_available;
+    occurrence.identifier = field;
+    occurrence.identifier_length = length;
+    occurrence.kind = OccurrenceKind::damaged;
+    if (size < signature_record_size) {
+        occurrence.damage = Damage::truncated;
+    } else if (zero == nullptr) {
+        occurrence.damage = Damage::unterminated;
+    } else if (std::any_of(field + length + 1, bytes + signature_record_size, [](std::uint8_t b) { return b != 0; })) {
+        occurrence.damage = Damage::padding;
+    } else {
+        occurrence.kind = OccurrenceKind::record;
+        occurrence.damage = Damage::none;
+    }
+}
+
+}  // namespace
+
+bool classify_record(const std::uint8_t* bytes, std::size_t size, Occurrence& occurrence)
+{
+    if (size < magic_size || !magic_at(bytes)) return false;
+    classify_record_bytes(bytes, size, occurrence);
+    occurrence.offset = 0;
+    return true;
+}
+
+bool classify_occurrence(const std::uint8_t* bytes, std::size_t size, std::size_t at, Occurrence& occurrence)
+{
+    if (at > size || size - at < magic_size || !magic_at(bytes + at)) return false;
+    classify_record_bytes(bytes + at, size - at, occurrence);
+    occurrence.offset = at;
+    // A marker: the template's bytes before the record and after it.
+    if (occurrence.kind == OccurrenceKind::record && at >= lookbehind_size && size - at >= lookahead_size &&
+        std::memcmp(bytes + at - lookbehind_size, texture_template.data(), lookbehind_size) == 0 &&
+        std::memcmp(bytes + at + signature_record_size, texture_template.data() + lookbehind_size + signature_record_size,
+                    end_marker_size) == 0)
+        occurrence.kind = OccurrenceKind::marker;
+    return true;
+}
+
+const std::uint8_t* find_magic(const std::uint8_t* begin, const std::uint8_t* end)
+{
+    if (end - begin < static_cast<std::ptrdiff_t>(magic_size)) return end;
+    const std::uint8_t* const last = end - magic_size;  // the last position the magic fits at
+    const std::uint8_t* at = begin;
+#if defined(__SSE2__)
+    // 64 positions per round: compare the first byte at each position and
+    // the rare second byte seven on, and look closer only where both match.
+    // Every load stays below last + 7 + 16 <= end.
+    const __m128i first = _mm_set1_epi8(static_cast<char>(signature_magic[0]));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(signature_magic[rare_second_offset]));
+    auto candidates = [&](const std::uint8_t* p) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + rare_second_offset));
+        return _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second));
+    };
+    while (last - at >= 63) {
+        const __m128i c0 = candidates(at), c1 = candidates(at + 16), c2 = candidates(at + 32),
+                      c3 = candidates(at + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(c0, c1), _mm_or_si128(c2, c3))) != 0) {
+            std::uint64_t mask = static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(c0))) |
+                                 static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(c1))) << 16 |
+                                 static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(c2))) << 32 |
+                                 static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(c3))) << 48;
+            for (; mask != 0; mask &= mask - 1) {
+                const std::uint8_t* const candidate = at + __builtin_ctzll(mask);
+                if (magic_at(candidate)) return candidate;
+            }
+        }
+        at += 64;
+    }
+    while (last - at >= 15) {
+        for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(candidates(at))); mask != 0; mask &= mask - 1) {
+            const std::uint8_t* const candidate = at + __builtin_ctz(mask);
+            if (magic_at(candidate)) return candidate;
+        }
+        at += 16;
+    }
+#endif
+    // The rest, or everything without SSE2: the C library's byte search for
+    // the first byte, then the whole magic.
+    while (at <= last) {
+        const void* const found = std::memchr(at, signature_magic[0], static_cast<std::size_t>(last - at) + 1);
+        if (found == nullptr) break;
+        at = static_cast<const std::uint8_t*>(found);
+        if (magic_at(at)) return at;
+        ++at;
+    }
+    return end;
+}
+
+bool SignatureFinder::report_range(const std::uint8_t* bytes, std::size_t size, std::uint64_t base,
+                                   std::uint64_t from, std::uint64_t to)
+{
+    if (from >= to) return true;
+    // Positions [from, to) of bytes[0, size), which starts at offset `base`;
+    // the magic may run past `to`, up to 13 bytes, where the bytes allow.
+    const std::size_t begin = static_cast<std::size_t>(from - base);
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(to - base + magic_size - 1, size));
+    for (const std::uint8_t* at = bytes + begin;; ++at) {
+        at = find_magic(at, bytes + end);
+        if (at == bytes + end) return true;
+        Occurrence occurrence;
+        classify_occurrence(bytes, size, static_cast<std::size_t>(at - bytes), occurrence);
+        occurrence.offset += base;
+        if (!report_(context_, occurrence)) {
+            stopped_ = true;
+            return false;
+        }
+    }
+}
+
+bool SignatureFinder::feed(const std::uint8_t* bytes, std::size_t size)
+{
+    if (stopped_) return false;
+    if (size == 0) return true;
+    const std::uint64_t base = consumed_;
+    const std::uint64_t end = base + size;
+
+    // Occurrences whose 1428 bytes reach back into the history: join the
+    // chunk's first bytes to it and look there.
+    const std::size_t head = std::min(size, history_size);
+    std::memcpy(window_ + history_length_, bytes, head);
+    const std::size_t window_length = history_length_ + head;
+    const std::uint64_t window_base = base - history_length_;
+    const std::uint64_t ready = end >= lookahead_size - 1 ? end - (lookahead_size - 1) : 0;  // spans all here
+    const std::uint64_t joined_limit = size > history_size ? base + lookbehind_size : ready;
+    if (!report_range(window_, window_length, window_base, decided_, joined_limit)) return false;
+    decided_ = std::max(decided_, joined_limit);
+
+    // The rest lies wholly inside the chunk: no copying.
+    if (size > history_size) {
+        if (!report_range(bytes, size, base, decided_, ready)) return false;
+        decided_ = ready;
+    }
+
+    // Keep the last bytes as the next chunk's history.
+    consumed_ = end;
+    if (size >= history_size) {
+        std::memcpy(window_, bytes + size - history_size, history_size);
+        history_length_ = history_size;
+    } else {
+        history_length_ = std::min(window_length, history_size);
+        std::memmove(window_, window_ + window_length - history_length_, history_length_);
+    }
+    return true;
+}
+
+bool SignatureFinder::finish()
+{
+    if (stopped_) return false;
+    const bool done = report_range(window_, history_length_, consumed_ - history_length_, decided_, consumed_);
+    decided_ = consumed_;
+    return done;
+}
+
+void SignatureFinder::reset()
+{
+    consumed_ = 0;
+    decided_ = 0;
+    stopped_ = false;
+    history_length_ = 0;
+}
+
+}  // namespace marker_texture

@@ -1,0 +1,98 @@
+// libFuzzer target: the streaming finder against the plain every-offset
+// scan on whatever bytes arrive, fed in chunks the input also chooses.
+//
+// Input layout: one byte N (taken modulo 8, plus 1), then N bytes that each
+// choose a chunk size, then the bytes to search. The sizes are used in
+// turn, over and over, so small and large chunks meet every boundary. The
+// same bytes are then fed again, cut just around the first occurrences.
+#include "marker_texture/marker_texture.hpp"
+#include "signature_reference.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+namespace mt = marker_texture;
+using reference::Bytes;
+using reference::Found;
+
+// 0..199: that many bytes plus one; 200..255: around the finder's history
+// (1427 bytes) and well past it.
+std::size_t chunk_size(std::uint8_t choice)
+{
+    if (choice < 200) return std::size_t{choice} + 1;
+    return 1300 + static_cast<std::size_t>(choice - 200) * 60;
+}
+
+void fail(const char* what, std::size_t index)
+{
+    std::fprintf(stderr, "finder and plain scan differ: %s (occurrence %zu)\n", what, index);
+    std::abort();
+}
+
+// Everything the finder reports, fed in chunks of the given sizes (cycled).
+// Each chunk is copied into a buffer of exactly its size, so that
+// AddressSanitizer catches any read past it.
+std::vector<Found> find_all(const Bytes& input, const std::vector<std::size_t>& sizes)
+{
+    std::vector<Found> found;
+    mt::SignatureFinder finder(
+        [](void* context, const mt::Occurrence& o) {
+            static_cast<std::vector<Found>*>(context)->push_back(
+                {o.offset, o.kind, o.damage, Bytes(o.identifier, o.identifier + o.identifier_length)});
+            return true;
+        },
+        &found);
+    std::size_t at = 0;
+    for (std::size_t turn = 0; at < input.size(); ++turn) {
+        const std::size_t chunk = std::min(sizes[turn % sizes.size()], input.size() - at);
+        const Bytes copy(input.begin() + static_cast<std::ptrdiff_t>(at),
+                         input.begin() + static_cast<std::ptrdiff_t>(at + chunk));
+        if (!finder.feed(copy.data(), copy.size())) fail("feed refused", found.size());
+        at += chunk;
+    }
+    if (!finder.finish()) fail("finish refused", found.size());
+    return found;
+}
+
+void compare(const std::vector<Found>& found, const std::vector<Found>& expected)
+{
+    if (found.size() != expected.size()) fail("count", found.size());
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (!(found[i] == expected[i])) fail("occurrence", i);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) return 0;
+    const std::size_t size_count = std::size_t{data[0]} % 8 + 1;
+    if (size < 1 + size_count) return 0;
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < size_count; ++i) sizes.push_back(chunk_size(data[1 + i]));
+    const Bytes input(data + 1 + size_count, data + size);
+
+    const std::vector<Found> expected = reference::scan(input);
+    compare(find_all(input, sizes), expected);
+    // Chunks ending exactly around the first occurrences' lookbehind and
+    // lookahead, where the finder switches between its window and the chunk.
+    for (std::size_t i = 0; i < expected.size() && i < 3; ++i) {
+        for (const long offset : {-1167L, -1166L, -1165L, 0L, 13L, 261L, 262L}) {
+            const long cut = static_cast<long>(expected[i].offset) + offset;
+            if (cut > 0 && cut < static_cast<long>(input.size()))
+                compare(find_all(input, {static_cast<std::size_t>(cut), input.size()}), expected);
+        }
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        // Classifying in place, with the input held whole, agrees too.
+        mt::Occurrence o;
+        if (!mt::classify_occurrence(input.data(), input.size(), static_cast<std::size_t>(expected[i].offset), o) ||
+            !(Found{o.offset, o.kind, o.damage, Bytes(o.identifier, o.identifier + o.identifier_length)} == expected[i]))
+            fail("classify_occurrence", i);
+    }
+    return 0;
+}

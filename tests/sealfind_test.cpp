@@ -1,0 +1,487 @@
+// End to end: the built sealfind, run as a process in a fresh folder, on
+// markers the built sealforge writes and on files made here.
+#include "marker_texture/marker_texture.hpp"
+#include "tool_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+namespace mt = marker_texture;
+
+namespace {
+
+const std::string usage_line = "Usage: sealfind [--json] [--id IDENTIFIER] [--] [PATH...]\n";
+
+std::string marker(const std::string& id)
+{
+    mt::MarkerImage image;
+    EXPECT_TRUE(mt::build_marker(image, id.data(), id.size()));
+    return {image.begin(), image.end()};
+}
+
+std::string record(const std::string& id)
+{
+    return marker(id).substr(mt::signature_offset, mt::signature_record_size);
+}
+
+const std::string magic("QELMLIB_MAGIC", 14);
+
+// Standard output is in text mode on Windows: line feeds arrive as CR LF.
+std::string lines(std::string text)
+{
+#ifdef _WIN32
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+#endif
+    return text;
+}
+
+std::string reason(int error)
+{
+    return std::strerror(error);
+}
+
+// Reverses the text format's escaping.
+std::string unescape(const std::string& text)
+{
+    std::string bytes;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\\') {
+            bytes += text[at];
+        } else if (text[++at] == '\\') {
+            bytes += '\\';
+        } else {
+            bytes += static_cast<char>(std::stoi(text.substr(at + 1, 2), nullptr, 16));
+            at += 2;
+        }
+    }
+    return bytes;
+}
+
+std::string base64_decode(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned bits = 0, count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        bits = bits << 6 | static_cast<unsigned>(alphabet.find(c));
+        if ((count += 6) >= 8) bytes += static_cast<char>(bits >> (count -= 8));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+class Sealfind : public ToolRun {
+protected:
+    Sealfind() { program = SEALFIND_FILE_NAME; }
+
+    void forge(const std::string& path, const std::string& id)
+    {
+        program = SEALFORGE_FILE_NAME;
+        const ToolResult r = run({path, id});
+        program = SEALFIND_FILE_NAME;
+        ASSERT_EQ(r.status, 1) << r.err;
+    }
+};
+
+TEST_F(Sealfind, FindsTheMarkerSealforgeWroteAsTextAndAsJson)
+{
+    forge("m.tqv", "level-7 marker");
+    ToolResult r = run({"m.tqv"});
+    EXPECT_EQ(lines(r.out), "m.tqv:1166:marker:level-7 marker\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = run({"--json", "m.tqv"});
+    EXPECT_EQ(lines(r.out),
+              R"({"path":{"text":"m.tqv"},"offset":1166,"kind":"marker","identifier":{"text":"level-7 marker"}})" "\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Sealfind, FindsMarkersInABlobAcrossEveryReadBoundaryAndFromStandardInput)
+{
+    // Random bytes, 3 MiB and a bit, with markers whose magic, record or
+    // template straddles 64 KiB, 256 KiB and 1 MiB boundaries, and a cut
+    // record at the very end.
+    std::mt19937 random(7);
+    std::string blob(3 * 1024 * 1024 + 5000, '\0');
+    for (char& c : blob) c = static_cast<char>(random());
+    const std::size_t places[] = {
+        0,
+        65536 - 1166 - 7,           // the magic across 64 KiB
+        262144 - 1166 - 200,        // the identifier field across 256 KiB
+        524288 - 900,               // the template across 512 KiB
+        1048576 - 1166,             // the magic starting on 1 MiB
+        2 * 1048576 - 1166 - 13,    // only the magic's zero byte past 2 MiB
+        2621440 - 1166 - 256,       // the end marker just past 2.5 MiB
+        3 * 1048576 - 1166 - 260,   // the end marker across 3 MiB
+    };
+    std::string expected;
+    for (std::size_t i = 0; i < std::size(places); ++i) {
+        const std::string id = "id-" + std::to_string(i);
+        blob.replace(places[i], 1428, marker(id));
+        expected += "blob:" + std::to_string(places[i] + 1166) + ":marker:" + id + "\n";
+    }
+    blob += magic + "cut";
+    expected += "blob:" + std::to_string(blob.size() - 17) + ":damaged:cut\n";
+    write_file("blob", blob);
+
+    ToolResult r = run({"blob"});
+    EXPECT_EQ(lines(r.out), expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = run({}, RunOptions::input_from(work() / "blob"));
+    std::string from_input = expected;
+    for (std::size_t at; (at = from_input.find("blob:")) != std::string::npos;)
+        from_input.replace(at, 4, "(standard input)");
+    EXPECT_EQ(lines(r.out), from_input);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Sealfind, MarkerAtTheEndOfFilesAroundWholeChunksOfReading)
+{
+    // Files are read in chunks of 512 KiB: a file of exactly one or two
+    // chunks, or one byte more, ends with a marker.
+    for (const std::size_t size : {std::size_t{524288}, std::size_t{524289}, std::size_t{1048576}, std::size_t{1048577}}) {
+        SCOPED_TRACE(size);
+        write_file("f", std::string(size - 1428, 'z') + marker("end"));
+        const ToolResult r = run({"f"});
+        EXPECT_EQ(lines(r.out), "f:" + std::to_string(size - 262) + ":marker:end\n");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(Sealfind, ReportsEveryOccurrenceWithItsKindAndStatusOneWithoutRecords)
+{
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> args;  // before the file name
+        std::string expected;
+        int status;
+    };
+    const Case cases[] = {
+        {"empty", "", {}, "", 1},
+        {"shorter_than_the_magic", magic.substr(0, 13), {}, "", 1},
+        {"magic_at_the_very_end", "xyz" + magic, {}, "f:3:damaged:\n", 1},
+        {"unterminated", magic + std::string(242, 'u') + std::string(10, '\0'), {},
+         "f:0:damaged:" + std::string(242, 'u') + "\n", 1},
+        {"padding", record("a").replace(200, 1, "!"), {}, "f:0:damaged:a\n", 1},
+        {"record_without_texture", record("r"), {}, "f:0:record:r\n", 0},
+        {"overlapping", record("xQELMLIB_MAGIC") + std::string(15, '\0'), {},
+         "f:0:record:xQELMLIB_MAGIC\nf:15:record:\n", 0},
+        {"back_to_back", marker("one") + marker("two"), {}, "f:1166:marker:one\nf:2594:marker:two\n", 0},
+        {"id_selects", marker("one") + marker("two"), {"--id", "two"}, "f:2594:marker:two\n", 0},
+        {"id_with_equals", marker("one") + marker("two"), {"--id=one"}, "f:1166:marker:one\n", 0},
+        {"id_matches_nothing", marker("one"), {"--id", "on"}, "", 1},
+        {"id_matches_only_damage", record("a") + magic + "cut", {"--id", "cut"}, "f:256:damaged:cut\n", 1},
+        {"empty_id", record("") + record("e"), {"--id", ""}, "f:0:record:\n", 0},
+        {"json_damage",
+         magic + "x", {"--json"},
+         R"({"path":{"text":"f"},"offset":0,"kind":"damaged","identifier":{"text":"x"},"reason":"truncated"})" "\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("f", c.content);
+        std::vector<std::string> args = c.args;
+        args.push_back("f");
+        const ToolResult r = run(args);
+        EXPECT_EQ(lines(r.out), c.expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST_F(Sealfind, IdentifiersWithEveryByteValueReadBackFromBothFormats)
+{
+    std::string low, high;
+    for (int b = 1; b <= 241; ++b) low += static_cast<char>(b);
+    for (int b = 242; b <= 255; ++b) high += static_cast<char>(b);
+    write_file("ids", marker(low) + marker(high));
+
+    const ToolResult text = run({"ids"});
+    ASSERT_EQ(text.status, 0);
+    const std::string out = lines(text.out);
+    for (char c : out) ASSERT_TRUE((c >= 0x20 && c <= 0x7E) || c == '\n') << "raw byte " << int(static_cast<unsigned char>(c));
+    const std::string first = "ids:1166:marker:", second = "ids:2594:marker:";
+    const std::size_t line_end = out.find('\n');
+    ASSERT_EQ(out.rfind(first, 0), 0u) << out;
+    EXPECT_EQ(unescape(out.substr(first.size(), line_end - first.size())), low);
+    ASSERT_EQ(out.compare(line_end + 1, second.size(), second), 0) << out;
+    EXPECT_EQ(unescape(out.substr(line_end + 1 + second.size(), out.size() - line_end - 2 - second.size())), high);
+
+    // As JSON, neither is valid UTF-8: both come as base64.
+    const ToolResult json = run({"--json", "ids"});
+    const std::string prefix = R"({"path":{"text":"ids"},"offset":)";
+    const std::string json_out = lines(json.out);
+    std::vector<std::string> decoded;
+    for (std::size_t at = 0; (at = json_out.find(R"("identifier":{"bytes":")", at)) != std::string::npos;) {
+        at += std::strlen(R"("identifier":{"bytes":")");
+        decoded.push_back(base64_decode(json_out.substr(at, json_out.find('"', at) - at)));
+    }
+    EXPECT_EQ(decoded, (std::vector<std::string>{low, high})) << json_out;
+}
+
+TEST_F(Sealfind, OperandsAreSearchedInTheOrderGivenAndDashIsStandardInput)
+{
+    write_file("a.tqv", marker("a"));
+    write_file("b.tqv", marker("b"));
+    write_file("--json", marker("named-like-an-option"));
+    write_file("in.tqv", marker("in"));
+    const ToolResult r = run({"--", "b.tqv", "-", "--json", "a.tqv", "b.tqv"}, RunOptions::input_from(work() / "in.tqv"));
+    EXPECT_EQ(lines(r.out), "b.tqv:1166:marker:b\n"
+                            "(standard input):1166:marker:in\n"
+                            "--json:1166:marker:named-like-an-option\n"
+                            "a.tqv:1166:marker:a\n"
+                            "b.tqv:1166:marker:b\n");
+    EXPECT_EQ(r.status, 0);
+
+    const ToolResult json = run({"--json", "-"}, RunOptions::input_from(work() / "in.tqv"));
+    EXPECT_EQ(lines(json.out),
+              R"j({"path":{"text":"(standard input)"},"offset":1166,"kind":"marker","identifier":{"text":"in"}})j" "\n");
+}
+
+TEST_F(Sealfind, FoldersAreSearchedDepthFirstInByteOrderOfNames)
+{
+    fs::create_directories(work() / "tree" / "a" / "deeper");
+    fs::create_directories(work() / "tree" / "empty");
+    write_file("tree/b.bin", marker("b"));
+    write_file("tree/Z.bin", marker("Z"));  // before "a": bytes, not letters, give the order
+    write_file("tree/a/z.bin", marker("az"));
+    write_file("tree/a/y.bin", marker("ay"));
+    write_file("tree/a/deeper/x.bin", "QELMLIB_MAGIC" + std::string(1, '\0') + "deep");
+    write_file("tree/notes.txt", "no marker here");
+    const std::string expected = "Z.bin:1166:marker:Z\n"
+                                 "a/deeper/x.bin:0:damaged:deep\n"
+                                 "a/y.bin:1166:marker:ay\n"
+                                 "a/z.bin:1166:marker:az\n"
+                                 "b.bin:1166:marker:b\n";
+    auto under = [&](const std::string& folder) {
+        std::string text;
+        for (std::size_t at = 0, end; (end = expected.find('\n', at)) != std::string::npos; at = end + 1)
+            text += folder + expected.substr(at, end + 1 - at);
+        return text;
+    };
+    for (const std::string operand : {"tree", "tree/"}) {
+        const ToolResult r = run({operand});
+        EXPECT_EQ(lines(r.out), under("tree/")) << operand;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(Sealfind, UsageErrorsSearchNothingAndHelpAndVersionSucceed)
+{
+    write_file("m.tqv", marker("m"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case errors[] = {
+        {{"--bogus", "m.tqv"}, "sealfind: unknown option '--bogus'\n" + usage_line},
+        {{"-x", "m.tqv"}, "sealfind: unknown option '-x'\n" + usage_line},
+        {{"m.tqv", "--id"}, ""},  // options end at the first operand: "--id" is a path here
+        {{"--id"}, "sealfind: option needs an identifier: '--id'\n" + usage_line},
+        {{"--id", "a", "--id", "b", "m.tqv"}, "sealfind: option given twice: '--id'\n" + usage_line},
+    };
+    for (const Case& c : errors) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ToolResult r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        if (!c.err.empty()) {
+            EXPECT_EQ(lines(r.err), c.err);
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(lines(r.out), "m.tqv:1166:marker:m\n");
+            EXPECT_EQ(lines(r.err), "sealfind: --id: " + reason(ENOENT) + "\n");
+        }
+    }
+
+    for (const char* help : {"-h", "--help"}) {
+        const ToolResult r = run({help, "m.tqv"});
+        EXPECT_EQ(lines(r.out).rfind(usage_line, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--json"), std::string::npos);
+        EXPECT_NE(r.out.find("--id IDENTIFIER"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    const ToolResult version = run({"--version"});
+    EXPECT_EQ(lines(version.out), "sealfind " SEALFIND_VERSION "\n");
+    EXPECT_EQ(version.status, 0);
+}
+
+TEST_F(Sealfind, UnreadablePathIsReportedTheOthersStillSearchedAndStatusIsTwo)
+{
+    write_file("m.tqv", marker("m"));
+    const ToolResult r = run({"missing", "m.tqv", "no/such/file"});
+    EXPECT_EQ(lines(r.out), "m.tqv:1166:marker:m\n");
+    EXPECT_EQ(lines(r.err), "sealfind: missing: " + reason(ENOENT) + "\nsealfind: no/such/file: " + reason(ENOENT) + "\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+#ifndef _WIN32
+
+namespace {
+
+struct PipedResult {
+    int status = -1;
+    std::string out;
+};
+
+// Runs sealfind in `dir` with standard input from a pipe that is fed
+// `input` in small writes, and captures standard output.
+PipedResult run_piped(const fs::path& dir, std::vector<std::string> args, const std::string& input)
+{
+    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / SEALFIND_FILE_NAME;
+    std::string tool_name = tool.string();
+    std::vector<char*> argv{tool_name.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        close(in[1]);
+        close(out[0]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::thread feeder([&] {
+        for (std::size_t at = 0; at < input.size(); at += 100)
+            if (write(in[1], input.data() + at, std::min<std::size_t>(100, input.size() - at)) < 0) break;
+        close(in[1]);
+    });
+    PipedResult result;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    feeder.join();
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace
+
+TEST_F(Sealfind, StandardInputFromAPipeArrivingInSmallPieces)
+{
+    const PipedResult r = run_piped(work(), {}, std::string(5000, 'x') + marker("piped"));
+    EXPECT_EQ(r.out, "(standard input):6166:marker:piped\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Sealfind, OutputIntoAClosedPipeEndsTheRunQuietly)
+{
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += record(std::to_string(i));
+    write_file("many", many);
+    RunOptions options;
+    options.output_to_closed_pipe = true;
+    const ToolResult r = run({"many"}, options);
+    EXPECT_EQ(r.status, 0);  // records were found; not killed by SIGPIPE
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Sealfind, ReadErrorIsReportedAndTheNextOperandStillSearched)
+{
+    // Reading /proc/self/mem from offset 0 fails with EIO: nothing is mapped there.
+    fs::create_symlink("/proc/self/mem", work() / "mem");
+    write_file("m.tqv", marker("m"));
+    const ToolResult r = run({"mem", "m.tqv"});
+    EXPECT_EQ(r.err, "sealfind: mem: " + reason(EIO) + "\n");
+    EXPECT_EQ(r.out, "m.tqv:1166:marker:m\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(Sealfind, OffsetsPastFourGibibytesInASparseFile)
+{
+    // Holes read as zeros, so this costs no disk: markers just below 4 GiB,
+    // straddling it, and past it.
+    const std::uint64_t four_gib = std::uint64_t{1} << 32;
+    const int file = open((work() / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    const std::uint64_t places[] = {four_gib - 5000, four_gib - 700, four_gib + 12345};
+    std::string expected;
+    for (std::uint64_t place : places) {
+        const std::string bytes = marker("far");
+        ASSERT_EQ(pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(place)), static_cast<ssize_t>(bytes.size()));
+        expected += "big:" + std::to_string(place + 1166) + ":marker:far\n";
+    }
+    ASSERT_EQ(ftruncate(file, static_cast<off_t>(four_gib + 20000)), 0);
+    close(file);
+    const ToolResult r = run({"big"});
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Sealfind, TreesSkipLinksAndFifosButNamedOnesAreRead)
+{
+    fs::create_directories(work() / "tree" / "sub");
+    write_file("tree/sub/m.bin", marker("real"));
+    write_file("outside.bin", marker("outside"));
+    fs::create_symlink("../outside.bin", work() / "tree" / "file-link");
+    fs::create_directory_symlink("sub", work() / "tree" / "folder-link");
+    ASSERT_EQ(mkfifo((work() / "tree" / "fifo").c_str(), 0600), 0);  // opening it would block
+    write_file("tree/\xFF.bin", marker("not-utf8-name"));
+
+    // Should the tool open the FIFO, a writer shows up and closes it: the
+    // run ends instead of blocking, and the test fails.
+    std::atomic<bool> run_over{false}, fifo_opened{false};
+    std::thread watch([&] {
+        while (!run_over) {
+            const int fifo = open((work() / "tree" / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fifo >= 0) {
+                fifo_opened = true;
+                close(fifo);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ToolResult r = run({"tree"});
+    run_over = true;
+    watch.join();
+    EXPECT_FALSE(fifo_opened) << "the FIFO in the tree was opened";
+    EXPECT_EQ(r.out, "tree/sub/m.bin:1166:marker:real\ntree/\xFF.bin:1166:marker:not-utf8-name\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = run({"--json", "tree/\xFF.bin"});
+    EXPECT_EQ(r.out, R"({"path":{"bytes":"dHJlZS//LmJpbg=="},"offset":1166,"kind":"marker","identifier":{"text":"not-utf8-name"}})" "\n");
+
+    // Named on the command line, a link and a FIFO are read.
+    std::thread writer([&] {
+        const int fifo = open((work() / "tree" / "fifo").c_str(), O_WRONLY);
+        const std::string bytes = marker("via-fifo");
+        if (fifo >= 0 && write(fifo, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) close(fifo);
+    });
+    r = run({"tree/file-link", "tree/fifo", "tree/folder-link"});
+    writer.join();
+    EXPECT_EQ(r.out, "tree/file-link:1166:marker:outside\n"
+                     "tree/fifo:1166:marker:via-fifo\n"
+                     "tree/folder-link/m.bin:1166:marker:real\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+#endif
