@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Per-run cost of sealforge next to the floor of a process (/bin/true) and a
-# plain copy of a marker (cp): instructions per run under callgrind, which
+# Per-run cost of sealforge and sealfind next to the floor of a process
+# (/bin/true) and a plain copy of a marker (cp): instructions per run under callgrind, which
 # are repeatable, and wall time of many runs under hyperfine. It measures and
 # prints; it does not judge.
 #
@@ -23,6 +23,7 @@ fi
 
 cmake --workflow --preset release >/dev/null
 sealforge=$PWD/build/release/sealforge
+sealfind=$PWD/build/release/sealfind
 true_bin=$(command -v true)
 cp_bin=$(command -v cp)
 
@@ -41,22 +42,38 @@ instructions() {
     }
 }
 ir_sealforge=$(instructions "$sealforge" marker.tqv some-id)
+ir_sealfind=$(instructions "$sealfind" source.tqv)
 ir_true=$(instructions "$true_bin")
 ir_cp=$(instructions "$cp_bin" source.tqv copy.tqv)
 
-# Mean wall time of each command over $runs runs, no shell in between.
-hyperfine -N -i --warmup 20 --runs "$runs" --style none --export-csv times.csv \
-    "$sealforge marker.tqv some-id" "$true_bin" "$cp_bin source.tqv copy.tqv" >hyperfine.log 2>&1 ||
-    { cat hyperfine.log >&2; exit 1; }
-mean() { awk -F, -v row="$1" 'NR == row + 1 { printf "%.1f", $2 * 1e6 }' times.csv; }
-us_sealforge=$(mean 1) us_true=$(mean 2) us_cp=$(mean 3)
+# Wall time of each command over $runs runs, no shell in between: the median,
+# and the spread between the fastest and the slowest tenth, since a shared
+# machine's timings swing from run to run.
+commands=("$sealforge marker.tqv some-id" "$sealfind source.tqv" "$true_bin" "$cp_bin source.tqv copy.tqv")
+hyperfine -N -i --warmup 20 --runs "$runs" --style none --export-json times.json "${commands[@]}" \
+    >hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
+# The median and the 10th and 90th percentiles, in microseconds, of command $1.
+times() {
+    tr -d ' \n' <times.json | sed 's/"times":\[/\n/g' | sed -n "$(($1 + 2))p" | sed 's/\].*//' | tr ',' '\n' |
+        sort -g | awk '{ t[NR] = $1 * 1e6 } END {
+            printf "%.0f %.0f %.0f", t[int((NR + 1) / 2)], t[int(NR / 10) + 1], t[int(NR * 9 / 10)] }'
+}
+read -r us_sealforge lo_sealforge hi_sealforge <<<"$(times 0)"
+read -r us_sealfind lo_sealfind hi_sealfind <<<"$(times 1)"
+read -r us_true lo_true hi_true <<<"$(times 2)"
+read -r us_cp lo_cp hi_cp <<<"$(times 3)"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-printf '%-34s %14s %16s\n' "command" "instructions" "mean wall time"
-printf '%-34s %14s %13s us\n' "sealforge marker.tqv some-id" "$ir_sealforge" "$us_sealforge" \
-    "true" "$ir_true" "$us_true" "cp source.tqv copy.tqv" "$ir_cp" "$us_cp"
+printf '%-30s %13s %19s %15s\n' "command" "instructions" "median wall time" "10%-90%"
+row() { printf '%-30s %13s %16s us %8s-%s us\n' "$@"; }
+row "sealforge marker.tqv some-id" "$ir_sealforge" "$us_sealforge" "$lo_sealforge" "$hi_sealforge"
+row "sealfind source.tqv" "$ir_sealfind" "$us_sealfind" "$lo_sealfind" "$hi_sealfind"
+row "true" "$ir_true" "$us_true" "$lo_true" "$hi_true"
+row "cp source.tqv copy.tqv" "$ir_cp" "$us_cp" "$lo_cp" "$hi_cp"
 echo
-printf 'sealforge / true: %s instructions, %s wall time\n' \
+printf 'sealforge / true: %s instructions, %s median wall time\n' \
     "$(ratio "$ir_sealforge" "$ir_true")" "$(ratio "$us_sealforge" "$us_true")"
-printf 'sealforge / cp:   %s instructions, %s wall time   (%d runs each)\n' \
+printf 'sealfind / true:  %s instructions, %s median wall time\n' \
+    "$(ratio "$ir_sealfind" "$ir_true")" "$(ratio "$us_sealfind" "$us_true")"
+printf 'sealforge / cp:   %s instructions, %s median wall time   (%d runs each)\n' \
     "$(ratio "$ir_sealforge" "$ir_cp")" "$(ratio "$us_sealforge" "$us_cp")" "$runs"

@@ -4,6 +4,10 @@
 # SOURCE_DATE_EPOCH (the commit's date unless given), every owner root, and
 # every archive lists its members in name order.
 #
+#   artefacts.sh release SOURCE_DIR BUILD_DIR OUT_DIR VERSION
+#       all of them, afresh: linux below, then windows for each Windows
+#       build the mingw-w64 cross compilers can make (in BUILD_DIR/windows-*),
+#       then sums
 #   artefacts.sh linux   SOURCE_DIR BUILD_DIR OUT_DIR VERSION
 #       the tarball and the .deb from a Linux release build
 #   artefacts.sh windows SOURCE_DIR BUILD_DIR OUT_DIR VERSION SYSTEM_NAME
@@ -22,6 +26,27 @@ if [ "$mode" = sums ]; then
     sha256sum $files >SHA256SUMS
     cat SHA256SUMS
     exit 0
+fi
+
+if [ "$mode" = release ]; then
+    self=$(cd "$(dirname "$0")" && pwd)/artefacts.sh
+    source_dir=${2:?source dir} build_dir=${3:?build dir} out_dir=${4:?out dir} version=${5:?version}
+    rm -rf "$out_dir"
+    "$self" linux "$source_dir" "$build_dir" "$out_dir" "$version"
+    for windows in x86:win32:i686 x64:win64:x86_64; do
+        IFS=: read -r preset system_name triple <<<"$windows"
+        if ! command -v "$triple-w64-mingw32-g++-posix" >/dev/null; then
+            echo "artefacts.sh: NO $system_name ZIP: $triple-w64-mingw32-g++-posix is not installed" \
+                 "(apt-get install g++-mingw-w64-${triple//_/-})" >&2
+            continue
+        fi
+        windows_build=$build_dir/windows-$preset
+        cmake -S "$source_dir" -B "$windows_build" --toolchain "$source_dir/cmake/windows-$preset.cmake" \
+            -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+        cmake --build "$windows_build" --target sealforge sealfind >/dev/null
+        "$self" windows "$source_dir" "$windows_build" "$out_dir" "$version" "$system_name"
+    done
+    exec "$self" sums "$out_dir"
 fi
 
 source_dir=$(cd "${2:?source dir}" && pwd)
@@ -46,6 +71,14 @@ install_into() {
     cmake --install "$build_dir" --prefix "$1" --strip >/dev/null
 }
 
+# The compilers' notes of their versions, of no use to a running program.
+drop_comments() {
+    local program
+    for program in "$@"; do
+        objcopy --remove-section=.comment "$program"
+    done
+}
+
 # Every file and folder under $1: modes u+rw, go+r, x kept; time the epoch.
 normalise() {
     chmod -R u+rwX,go+rX,go-w "$1"
@@ -60,6 +93,7 @@ linux)
     # The tarball: one top folder laid out as an install prefix.
     top=sealforge-$version-linux-$machine
     install_into "$stage/tar/$top"
+    drop_comments "$stage/tar/$top"/bin/*
     normalise "$stage/tar"
     tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" --format=gnu \
         -C "$stage/tar" -cf - "$top" | gzip -9n >"$out_dir/$top.tar.gz"
@@ -68,12 +102,14 @@ linux)
     # the copyright file.
     root=$stage/deb
     install_into "$root/usr"
+    drop_comments "$root"/usr/bin/*
     doc=$root/usr/share/doc/sealforge
     gzip -9n "$root"/usr/share/man/man1/*.1
     rm -f "$doc/LICENSE" "$doc/README.md"
     {
         printf 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n'
-        printf 'Upstream-Name: sealforge\n\nFiles: *\nCopyright: the sealforge authors\nLicense: Expat\n'
+        printf 'Upstream-Name: sealforge\n\nFiles: *\nCopyright: %s\nLicense: Expat\n' \
+            "$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")"
         sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" | sed 's/^$/./; s/^/ /'
     } >"$doc/copyright"
     {
@@ -82,6 +118,12 @@ linux)
         printf ' -- the sealforge authors <authors@sealforge.example>  %s\n' \
             "$(date -u -R -d "@$SOURCE_DATE_EPOCH")"
     } | gzip -9n >"$doc/changelog.gz"
+    # A static PIE is an ELF object of the shared kind that needs no library,
+    # by design; the check behind this tag takes it for a shared library.
+    mkdir -p "$root/usr/share/lintian/overrides"
+    for program in sealfind sealforge; do
+        echo "sealforge: shared-library-lacks-prerequisites [usr/bin/$program]"
+    done >"$root/usr/share/lintian/overrides/sealforge"
     mkdir -p "$root/DEBIAN"
     installed_kib=$(du -sk --apparent-size "$root/usr" | cut -f1)
     sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$installed_kib/" \

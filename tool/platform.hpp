@@ -77,6 +77,9 @@ std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& er
 std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, std::size_t size, Error& error);
 void close_input(Input input);
 
+// Whether `c` separates the names in a path: '/', and on Windows '\\' too.
+bool is_separator(char c);
+
 // Calls `visit` for each entry of the folder `path`, except "." and "..",
 // with the entry's name and kind. Symbolic links are not followed: they are
 // Kind::other, as are devices, FIFOs and sockets.

@@ -340,6 +340,11 @@ void close_input(Input input)
     if (input != STDIN_FILENO) close(static_cast<int>(input));
 }
 
+bool is_separator(char c)
+{
+    return c == '/';
+}
+
 bool list_directory(const char* path, void (*visit)(void* context, const char* name, Kind kind), void* context,
                     Error& error)
 {

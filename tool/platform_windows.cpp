@@ -443,9 +443,28 @@ std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& er
     return -1;
 }
 
+std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, std::size_t size, Error& error)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD count = 0;
+    const DWORD chunk = size < 0x40000000 ? static_cast<DWORD>(size) : 0x40000000;
+    if (ReadFile(reinterpret_cast<HANDLE>(input), buffer, chunk, &count, &at)) return count;
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_HANDLE_EOF) return 0;
+    error = error_from(failure);
+    return -1;
+}
+
 void close_input(Input input)
 {
     if (input != standard_input()) CloseHandle(reinterpret_cast<HANDLE>(input));
+}
+
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
 }
 
 bool list_directory(const char* path, void (*visit)(void* context, const char* name, Kind kind), void* context,

@@ -186,7 +186,7 @@ void search_folder()
               });
 
     const std::size_t folder_length = search.path_length;
-    const bool has_separator = folder_length > 0 && search.path[folder_length - 1] == '/';
+    const bool has_separator = folder_length > 0 && platform::is_separator(search.path[folder_length - 1]);
     for (const Listing::Entry& entry : listing.entries) {
         if (search.output_failed) return;
         const char* const name = names + entry.name;
