@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -337,6 +339,60 @@ TEST_F(Sealfind, UnreadablePathIsReportedTheOthersStillSearchedAndStatusIsTwo)
     EXPECT_EQ(r.status, 2);
 }
 
+// A file of `size` bytes that is all holes but for `pieces`, each written at
+// its offset: it costs no disk where the file system keeps holes.
+bool write_sparse(const fs::path& path, std::uint64_t size,
+                  const std::vector<std::pair<std::uint64_t, std::string>>& pieces)
+{
+#ifdef _WIN32
+    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD returned = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);  // where NTFS can
+    bool done = true;
+    for (const auto& [offset, bytes] : pieces) {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        DWORD written = 0;
+        done = done && SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+               WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+               written == bytes.size();
+    }
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    done = done && SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    return CloseHandle(file) && done;
+#else
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file < 0) return false;
+    bool done = true;
+    for (const auto& [offset, bytes] : pieces)
+        done = done && pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                           static_cast<ssize_t>(bytes.size());
+    done = done && ftruncate(file, static_cast<off_t>(size)) == 0;
+    return close(file) == 0 && done;
+#endif
+}
+
+// Offsets held in 32 bits, or a file size limited to 2 or 4 GiB, would show
+// here; so this runs on the 32-bit Windows build too.
+TEST_F(Sealfind, OffsetsPastFourGibibytesInASparseFile)
+{
+    // Markers just below 4 GiB, straddling it, and past it.
+    const std::uint64_t four_gib = std::uint64_t{1} << 32;
+    std::vector<std::pair<std::uint64_t, std::string>> pieces;
+    std::string expected;
+    for (std::uint64_t place : {four_gib - 5000, four_gib - 700, four_gib + 12345}) {
+        pieces.emplace_back(place, marker("far"));
+        expected += "big:" + std::to_string(place + 1166) + ":marker:far\n";
+    }
+    ASSERT_TRUE(write_sparse(work() / "big", four_gib + 20000, pieces));
+    const ToolResult r = run({"big"});
+    EXPECT_EQ(lines(r.out), expected);
+    EXPECT_EQ(r.status, 0);
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -413,27 +469,6 @@ TEST_F(Sealfind, ReadErrorIsReportedAndTheNextOperandStillSearched)
     EXPECT_EQ(r.err, "sealfind: mem: " + reason(EIO) + "\n");
     EXPECT_EQ(r.out, "m.tqv:1166:marker:m\n");
     EXPECT_EQ(r.status, 2);
-}
-
-TEST_F(Sealfind, OffsetsPastFourGibibytesInASparseFile)
-{
-    // Holes read as zeros, so this costs no disk: markers just below 4 GiB,
-    // straddling it, and past it.
-    const std::uint64_t four_gib = std::uint64_t{1} << 32;
-    const int file = open((work() / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(file, 0);
-    const std::uint64_t places[] = {four_gib - 5000, four_gib - 700, four_gib + 12345};
-    std::string expected;
-    for (std::uint64_t place : places) {
-        const std::string bytes = marker("far");
-        ASSERT_EQ(pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(place)), static_cast<ssize_t>(bytes.size()));
-        expected += "big:" + std::to_string(place + 1166) + ":marker:far\n";
-    }
-    ASSERT_EQ(ftruncate(file, static_cast<off_t>(four_gib + 20000)), 0);
-    close(file);
-    const ToolResult r = run({"big"});
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Sealfind, TreesSkipLinksAndFifosButNamedOnesAreRead)
