@@ -1,5 +1,6 @@
 // End to end: the built sealfind, run as a process in a fresh folder, on
 // markers the built sealforge writes and on files made here.
+#include "marker_expectations.hpp"
 #include "marker_texture/marker_texture.hpp"
 #include "tool_runner.hpp"
 
@@ -43,20 +44,6 @@ std::string record(const std::string& id)
 }
 
 const std::string magic("QELMLIB_MAGIC", 14);
-
-// Standard output is in text mode on Windows: line feeds arrive as CR LF.
-std::string lines(std::string text)
-{
-#ifdef _WIN32
-    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
-#endif
-    return text;
-}
-
-std::string reason(int error)
-{
-    return std::strerror(error);
-}
 
 // Reverses the text format's escaping.
 std::string unescape(const std::string& text)

@@ -144,4 +144,31 @@ Bytes random_input(Random& random, std::size_t max_size = 12000)
     return input;
 }
 
+// What the streaming finder reports, fed `input` in chunks of the given
+// sizes (cycled). Each chunk is copied into a buffer of exactly its size, so
+// that AddressSanitizer catches any read past it. `accepted` turns false if
+// the finder refused a chunk or the end, or did not count every byte.
+inline std::vector<Found> find_all(const Bytes& input, const std::vector<std::size_t>& sizes, bool& accepted)
+{
+    std::vector<Found> found;
+    marker_texture::SignatureFinder finder(
+        [](void* context, const marker_texture::Occurrence& o) {
+            static_cast<std::vector<Found>*>(context)->push_back(
+                {o.offset, o.kind, o.damage, Bytes(o.identifier, o.identifier + o.identifier_length)});
+            return true;
+        },
+        &found);
+    accepted = true;
+    std::size_t at = 0;
+    for (std::size_t turn = 0; at < input.size(); ++turn) {
+        const std::size_t chunk = std::min(sizes[turn % sizes.size()], input.size() - at);
+        const Bytes copy(input.begin() + static_cast<std::ptrdiff_t>(at),
+                         input.begin() + static_cast<std::ptrdiff_t>(at + chunk));
+        accepted = finder.feed(copy.data(), copy.size()) && accepted;
+        at += chunk;
+    }
+    accepted = finder.finish() && finder.consumed() == input.size() && accepted;
+    return found;
+}
+
 }  // namespace reference

@@ -68,22 +68,9 @@ Bytes cut(Bytes bytes, std::size_t size)
 // Everything the finder reports, fed in chunks of the given sizes (cycled).
 std::vector<Found> find_all(const Bytes& input, const std::vector<std::size_t>& chunk_sizes)
 {
-    std::vector<Found> found;
-    mt::SignatureFinder finder(
-        [](void* context, const mt::Occurrence& o) {
-            static_cast<std::vector<Found>*>(context)->push_back(
-                {o.offset, o.kind, o.damage, Bytes(o.identifier, o.identifier + o.identifier_length)});
-            return true;
-        },
-        &found);
-    std::size_t at = 0;
-    for (std::size_t turn = 0; at < input.size(); ++turn) {
-        const std::size_t size = std::min(chunk_sizes[turn % chunk_sizes.size()], input.size() - at);
-        EXPECT_TRUE(finder.feed(input.data() + at, size));
-        at += size;
-    }
-    EXPECT_TRUE(finder.finish());
-    EXPECT_EQ(finder.consumed(), input.size());
+    bool accepted = false;
+    std::vector<Found> found = reference::find_all(input, chunk_sizes, accepted);
+    EXPECT_TRUE(accepted) << "the finder refused a chunk, or the end";
     return found;
 }
 

@@ -33,28 +33,11 @@ void fail(const char* what, std::size_t index)
     std::abort();
 }
 
-// Everything the finder reports, fed in chunks of the given sizes (cycled).
-// Each chunk is copied into a buffer of exactly its size, so that
-// AddressSanitizer catches any read past it.
 std::vector<Found> find_all(const Bytes& input, const std::vector<std::size_t>& sizes)
 {
-    std::vector<Found> found;
-    mt::SignatureFinder finder(
-        [](void* context, const mt::Occurrence& o) {
-            static_cast<std::vector<Found>*>(context)->push_back(
-                {o.offset, o.kind, o.damage, Bytes(o.identifier, o.identifier + o.identifier_length)});
-            return true;
-        },
-        &found);
-    std::size_t at = 0;
-    for (std::size_t turn = 0; at < input.size(); ++turn) {
-        const std::size_t chunk = std::min(sizes[turn % sizes.size()], input.size() - at);
-        const Bytes copy(input.begin() + static_cast<std::ptrdiff_t>(at),
-                         input.begin() + static_cast<std::ptrdiff_t>(at + chunk));
-        if (!finder.feed(copy.data(), copy.size())) fail("feed refused", found.size());
-        at += chunk;
-    }
-    if (!finder.finish()) fail("finish refused", found.size());
+    bool accepted = false;
+    std::vector<Found> found = reference::find_all(input, sizes, accepted);
+    if (!accepted) fail("feed or finish refused", found.size());
     return found;
 }
 
