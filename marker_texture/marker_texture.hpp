@@ -18,6 +18,9 @@ inline constexpr std::uint32_t level0_header_offset = 128;
 inline constexpr std::uint32_t level1_header_offset = 1159;
 inline constexpr std::size_t level_header_size = 7;  // u16 width, u16 height, u24 size
 
+// After the last level: width 0, height 0, two zero bytes.
+inline constexpr std::size_t end_marker_size = 6;
+
 // The signature record replaces level 1's pixel data, exactly.
 inline constexpr std::size_t signature_offset = level1_header_offset + level_header_size;
 inline constexpr std::size_t signature_record_size = 256;

@@ -17,7 +17,7 @@ inline constexpr std::size_t magic_size = sizeof signature_magic;
 // The identifier, its terminating zero and the padding after it.
 inline constexpr std::size_t identifier_field_size = signature_record_size - identifier_field_offset;  // 242
 // A marker is the template's first 1166 bytes, the record, then the end marker.
-inline constexpr std::size_t end_marker_size = template_size - signature_offset - signature_record_size;  // 6
+static_assert(signature_offset + signature_record_size + end_marker_size == template_size);
 // The most any occurrence looks at: behind its magic, and from its magic on.
 inline constexpr std::size_t lookbehind_size = signature_offset;                        // 1166
 inline constexpr std::size_t lookahead_size = signature_record_size + end_marker_size;  // 262

@@ -20,7 +20,6 @@ constexpr std::array<std::uint8_t, 16> filler_block = {
 };
 
 constexpr std::size_t level_offset_slots = 16;
-constexpr std::size_t end_marker_size = 6;  // width 0, height 0, two zero bytes
 
 // Appends little-endian fields to the image; a field past the end of the
 // image is an out-of-bounds write and stops compilation.

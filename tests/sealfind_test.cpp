@@ -447,6 +447,20 @@ TEST_F(Sealfind, OutputIntoAClosedPipeEndsTheRunQuietly)
     EXPECT_EQ(r.err, "");
 }
 
+// Help, version and found occurrences that cannot reach standard output
+// fail the run, and say why.
+TEST_F(Sealfind, OutputIntoAFullDeviceIsAFailureWithItsReason)
+{
+    fs::create_symlink("/dev/full", scratch() / "full");
+    write_file("m.tqv", marker("m"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--version"}, {"m.tqv"}}) {
+        SCOPED_TRACE(args[0]);
+        const ToolResult r = run(args, RunOptions::output_to(scratch() / "full"));
+        EXPECT_EQ(r.err, "sealfind: standard output: " + reason(ENOSPC) + "\n");
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
 TEST_F(Sealfind, ReadErrorIsReportedAndTheNextOperandStillSearched)
 {
     // Reading /proc/self/mem from offset 0 fails with EIO: nothing is mapped there.

@@ -263,21 +263,30 @@ unsigned identifier_code_page()
 bool write_whole_file(const char* path, const void* bytes, std::size_t size, WriteOutcome& outcome)
 {
     struct stat status;
-    const bool found = stat(path, &status) == 0;
-    if (!found && errno != ENOENT) {  // a file that cannot be examined is not a new one
-        outcome.error = errno_error();
-        return false;
+    if (lstat(path, &status) != 0) {
+        if (errno != ENOENT) {  // a file that cannot be examined is not a new one
+            outcome.error = errno_error();
+            return false;
+        }
+        return replace(path, nullptr, bytes, size, outcome);
     }
-    if (!found || S_ISREG(status.st_mode)) {
-        // The name a chain of links finally stands for. A link that only the
-        // kernel can follow (/dev/stdout into /proc) names no such file: the
-        // file found is then written as it is, below.
+    if (S_ISREG(status.st_mode)) return replace(path, &status, bytes, size, outcome);
+    if (S_ISLNK(status.st_mode)) {
+        // What the link finally names, and by which name. A link that only
+        // the kernel can follow (/dev/stdout into /proc) names no such file:
+        // what it leads to is then written as it is, below.
+        const bool found = stat(path, &status) == 0;
+        if (!found && errno != ENOENT) {
+            outcome.error = errno_error();
+            return false;
+        }
         static PathBuffer target;
         struct stat named;
         bool exists = false;
         if (!follow_links(path, target, named, exists, outcome.error)) return false;
         if (!found && !exists) return replace(target, nullptr, bytes, size, outcome);
-        if (found && exists && named.st_dev == status.st_dev && named.st_ino == status.st_ino)
+        if (found && exists && S_ISREG(status.st_mode) && named.st_dev == status.st_dev &&
+            named.st_ino == status.st_ino)
             return replace(target, &status, bytes, size, outcome);
     }
     bool opened;

@@ -120,14 +120,10 @@ Error last_error()
     return error_from(GetLastError());
 }
 
-// `path` as the exact UTF-16 name for a file call. A name too long for the
-// plain form is made absolute and given the \\?\ form, which has no such limit.
-bool wide_path(const char* path, WidePath& wide, Error& error)
+// Gives a name too long for the plain form the \\?\ form, which has no such
+// limit, made absolute first (the \\?\ form takes a name as it stands).
+bool long_form(WidePath& wide, Error& error)
 {
-    if (!to_utf16(path, wide, max_units)) {
-        error = error_from(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
     if (std::wcslen(wide) < MAX_PATH - 12 || std::wcsncmp(wide, L"\\\\?\\", 4) == 0) return true;
     static WidePath full;
     const DWORD length = GetFullPathNameW(wide, max_units, full, nullptr);
@@ -140,6 +136,17 @@ bool wide_path(const char* path, WidePath& wide, Error& error)
     std::wcscpy(wide, prefix);
     std::wcscat(wide, unc ? full + 1 : full);
     return true;
+}
+
+// `path` as the exact UTF-16 name for a file call, in the long form where
+// it needs it.
+bool wide_path(const char* path, WidePath& wide, Error& error)
+{
+    if (!to_utf16(path, wide, max_units)) {
+        error = error_from(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    return long_form(wide, error);
 }
 
 bool write_all(HANDLE file, const void* bytes, std::size_t size, Error& error)
@@ -205,14 +212,13 @@ HANDLE create_temporary(const wchar_t* target, DWORD attributes, WidePath& name,
     const wchar_t* const base = target + folder;
     const int base_kept = static_cast<int>(std::wcslen(base) < 200 ? std::wcslen(base) : 200);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        static WidePath plain;
-        const int length = _snwprintf(plain, max_units, L"%.*ls.%.*ls.sealforge-%lu-%u", static_cast<int>(folder),
+        const int length = _snwprintf(name, max_units, L"%.*ls.%.*ls.sealforge-%lu-%u", static_cast<int>(folder),
                                       target, base_kept, base, GetCurrentProcessId(), attempt);
-        static char utf8[3 * max_units];
-        if (length < 0 || !to_utf8(plain, utf8, sizeof utf8) || !wide_path(utf8, name, error)) {
-            if (length < 0 || !error.failed()) error = error_from(ERROR_FILENAME_EXCED_RANGE);
+        if (length < 0 || static_cast<std::size_t>(length) >= max_units) {
+            error = error_from(ERROR_FILENAME_EXCED_RANGE);
             return INVALID_HANDLE_VALUE;
         }
+        if (!long_form(name, error)) return INVALID_HANDLE_VALUE;
         const HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
             if (file == INVALID_HANDLE_VALUE) error = last_error();
@@ -270,11 +276,15 @@ bool rewrite_in_place(const wchar_t* target, const char* path, const void* bytes
 constexpr DWORD kept_attributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-Kind kind_of_handle(HANDLE file)
+// What an opened file is; `attributes` gets its file attributes (0 for
+// anything but a file or folder on a disk).
+Kind kind_of_handle(HANDLE file, DWORD& attributes)
 {
     BY_HANDLE_FILE_INFORMATION information;
+    attributes = 0;
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information)) return Kind::other;
-    return information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::directory : Kind::regular;
+    attributes = information.dwFileAttributes;
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::directory : Kind::regular;
 }
 
 // Opens what `path` names, through links, only to look at it.
@@ -378,18 +388,18 @@ bool write_whole_file(const char* path, const void* bytes, std::size_t size, Wri
         return write_then_rename(wide, FILE_ATTRIBUTE_NORMAL, bytes, size, outcome, created);
     }
 
-    const Kind kind = kind_of_handle(examined);
-    BY_HANDLE_FILE_INFORMATION information{};
-    GetFileInformationByHandle(examined, &information);
+    DWORD found_attributes = 0;
+    const Kind kind = kind_of_handle(examined, found_attributes);
     // Through a link, the file it finally names is the one replaced.
-    const DWORD final_length = GetFinalPathNameByHandleW(examined, target, max_units, FILE_NAME_NORMALIZED);
     const DWORD own_attributes = GetFileAttributesW(wide);
     const bool linked = own_attributes != INVALID_FILE_ATTRIBUTES && own_attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    const DWORD final_length =
+        linked ? GetFinalPathNameByHandleW(examined, target, max_units, FILE_NAME_NORMALIZED) : 0;
     CloseHandle(examined);
     if (kind != Kind::regular) return write_in_place(wide, OPEN_EXISTING, bytes, size, outcome.error, opened);
 
-    const wchar_t* const replaced = linked && final_length > 0 && final_length < max_units ? target : wide;
-    const DWORD attributes = information.dwFileAttributes & kept_attributes;
+    const wchar_t* const replaced = final_length > 0 && final_length < max_units ? target : wide;
+    const DWORD attributes = found_attributes & kept_attributes;
     bool created = false;
     if (write_then_rename(replaced, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, bytes, size, outcome,
                           created))
@@ -408,7 +418,8 @@ bool kind_of(const char* path, Kind& kind, Error& error)
         error = last_error();
         return false;
     }
-    kind = kind_of_handle(file);
+    DWORD attributes;
+    kind = kind_of_handle(file, attributes);
     CloseHandle(file);
     return true;
 }

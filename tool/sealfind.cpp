@@ -85,14 +85,28 @@ void report(const char* what, const platform::Error& error)
     search.trouble = true;
 }
 
-// Sends what was printed; a reader that has gone ends the run quietly,
-// any other failure with a message.
+// Standard output failed: a reader that has gone ends the run quietly, any
+// other failure with a message.
+void report_output_failure()
+{
+    const platform::Error error = platform::last_library_error();
+    if (error.number != EPIPE) report("standard output", error);
+}
+
+// Sends what was printed.
 void flush_output()
 {
     if (search.output_failed || printer->flush()) return;
     search.output_failed = true;
-    const platform::Error error = platform::last_library_error();
-    if (error.number != EPIPE) report("standard output", error);
+    report_output_failure();
+}
+
+// Whether what went straight to standard output (help, version) got there.
+bool printed()
+{
+    if (!std::ferror(stdout)) return true;
+    report_output_failure();
+    return false;
 }
 
 bool on_occurrence(void*, const mt::Occurrence& occurrence)
@@ -278,12 +292,14 @@ int platform::program_main(int argc, char* argv[])
                 return usage_error("option needs an identifier:", arg);
             }
         } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            errno = 0;
             std::fputs(usage_line, stdout);
             std::fputs(help_text, stdout);
-            return std::ferror(stdout) ? exit_trouble : exit_found;
+            return printed() ? exit_found : exit_trouble;
         } else if (std::strcmp(arg, "--version") == 0) {
+            errno = 0;
             std::fputs("sealfind " SEALFIND_VERSION "\n", stdout);
-            return std::ferror(stdout) ? exit_trouble : exit_found;
+            return printed() ? exit_found : exit_trouble;
         } else {
             return usage_error("unknown option", arg);
         }
