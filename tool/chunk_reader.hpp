@@ -8,7 +8,7 @@
 // caller's thread alone, in the order they come. The buffers are fixed.
 #pragma once
 
-#include "tool/platform.hpp"
+#include "platform/platform.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -7,7 +7,7 @@
 // 2 when a path could not be read or the usage was wrong.
 #include "marker_texture/marker_texture.hpp"
 #include "tool/occurrence_printer.hpp"
-#include "tool/platform.hpp"
+#include "platform/platform.hpp"
 #include "tool/chunk_reader.hpp"
 
 #include <algorithm>

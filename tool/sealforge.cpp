@@ -6,7 +6,7 @@
 // Failures are reported on standard error as "sealforge: what: reason".
 // PATH ends up holding the whole new marker, or what it held before.
 #include "marker_texture/marker_texture.hpp"
-#include "tool/platform.hpp"
+#include "platform/platform.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,6 @@
-// The platform interface on POSIX systems: paths are the bytes given.
-#include "tool/platform.hpp"
+// Writing a whole file on POSIX systems.
+#include "platform/posix.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,27 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
-int main(int argc, char* argv[])
-{
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-    return platform::program_main(argc, argv);
-}
-
 namespace platform {
 namespace {
 
-Error system_error(int number)
-{
-    Error error;
-    error.number = number;
-    return error;
-}
-
-Error errno_error()
-{
-    return system_error(errno != 0 ? errno : EIO);
-}
+using posix::errno_error;
+using posix::system_error;
 
 using PathBuffer = char[PATH_MAX];
 
@@ -233,33 +216,6 @@ bool replace(const char* target, const struct stat* old, const void* bytes, std:
 
 }  // namespace
 
-const char* describe(const Error& error)
-{
-    return std::strerror(error.number);
-}
-
-Error last_library_error()
-{
-    return errno_error();
-}
-
-const char* shown(const char* text, char*, std::size_t)
-{
-    return text;
-}
-
-bool identifier_bytes(const char* argument, const char*& bytes, std::size_t& length)
-{
-    bytes = argument;
-    length = std::strlen(argument);
-    return true;
-}
-
-unsigned identifier_code_page()
-{
-    return 0;
-}
-
 bool write_whole_file(const char* path, const void* bytes, std::size_t size, WriteOutcome& outcome)
 {
     struct stat status;
@@ -291,95 +247,6 @@ bool write_whole_file(const char* path, const void* bytes, std::size_t size, Wri
     }
     bool opened;
     return write_in_place(path, bytes, size, outcome.error, opened);
-}
-
-bool kind_of(const char* path, Kind& kind, Error& error)
-{
-    struct stat status;
-    if (stat(path, &status) != 0) {
-        error = errno_error();
-        return false;
-    }
-    kind = S_ISREG(status.st_mode) ? Kind::regular : S_ISDIR(status.st_mode) ? Kind::directory : Kind::other;
-    return true;
-}
-
-bool open_input(const char* path, Input& input, Error& error)
-{
-    const int file = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (file < 0) {
-        error = errno_error();
-        return false;
-    }
-    input = file;
-    return true;
-}
-
-Input standard_input()
-{
-    return STDIN_FILENO;
-}
-
-std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& error)
-{
-    for (;;) {
-        const ssize_t count = read(static_cast<int>(input), buffer, size);
-        if (count >= 0) return count;
-        if (errno != EINTR) {
-            error = errno_error();
-            return -1;
-        }
-    }
-}
-
-std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, std::size_t size, Error& error)
-{
-    for (;;) {
-        const ssize_t count = pread(static_cast<int>(input), buffer, size, static_cast<off_t>(offset));
-        if (count >= 0) return count;
-        if (errno != EINTR) {
-            error = errno_error();
-            return -1;
-        }
-    }
-}
-
-void close_input(Input input)
-{
-    if (input != STDIN_FILENO) close(static_cast<int>(input));
-}
-
-bool is_separator(char c)
-{
-    return c == '/';
-}
-
-bool list_directory(const char* path, void (*visit)(void* context, const char* name, Kind kind), void* context,
-                    Error& error)
-{
-    DIR* const folder = opendir(path);
-    if (folder == nullptr) {
-        error = errno_error();
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* const entry = readdir(folder);
-        if (entry == nullptr) break;
-        const char* const name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {  // some file systems leave the kind to a stat
-            struct stat status;
-            if (fstatat(dirfd(folder), name, &status, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_LNK;
-        }
-        visit(context, name, type == DT_REG ? Kind::regular : type == DT_DIR ? Kind::directory : Kind::other);
-    }
-    const bool complete = errno == 0;
-    if (!complete) error = errno_error();
-    closedir(folder);
-    return complete;
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // What the tools need from the operating system, behind one interface.
-// platform_posix.cpp and platform_windows.cpp implement it; the drivers
+// posix*.cpp and windows*.cpp beside it implement it; the drivers
 // never test for a platform themselves.
 //
 // Paths and arguments cross this interface as bytes. On POSIX systems they
