@@ -25,7 +25,8 @@ int program_main(int argc, char* argv[]);
 struct Error {
     int number = 0;              // errno value; 0 when only `system_code` is known
     unsigned long system_code = 0;  // Windows: the GetLastError code behind it
-    bool failed() const { return number != 0 || system_code != 0; }
+    const char* text = nullptr;     // the reason in words, where no code says it
+    bool failed() const { return number != 0 || system_code != 0 || text != nullptr; }
 };
 const char* describe(const Error& error);
 // The error of a failed C library call (errno), or EIO where none was set.
@@ -85,5 +86,29 @@ bool is_separator(char c);
 // Kind::other, as are devices, FIFOs and sockets.
 bool list_directory(const char* path, void (*visit)(void* context, const char* name, Kind kind),
                     void* context, Error& error);
+
+// Reading the memory of a running process, as a debugger does: the process
+// is never stopped and never written to. One process is read at a time.
+// Opens process `pid`; fails with the reason where it does not exist or
+// may not be read by this user.
+bool open_process(std::uint64_t pid, Error& error);
+// A run of the open process's address space that its protection lets be
+// read: [start, end).
+struct MemoryRegion {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+// The next readable region after those returned before, in address order:
+// true with `region` filled; false at the end of the address space, or on
+// a failure, with `error` set.
+bool next_memory_region(MemoryRegion& region, Error& error);
+// Reads up to `size` bytes at `address`: the count, short where the memory
+// stops being readable there (0 where none is); -1 when the process can no
+// longer be read at all (it has exited).
+std::ptrdiff_t read_memory(std::uint64_t address, void* buffer, std::size_t size, Error& error);
+// After the last region: false, with the reason, when the process ended
+// during the scan, so the regions seen may not be all it had.
+bool process_still_there(Error& error);
+void close_process();
 
 }  // namespace platform
