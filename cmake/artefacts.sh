@@ -9,7 +9,8 @@
 #       build the mingw-w64 cross compilers can make (in BUILD_DIR/windows-*),
 #       then sums
 #   artefacts.sh linux   SOURCE_DIR BUILD_DIR OUT_DIR VERSION
-#       the tarball and the .deb from a Linux release build
+#       the tarball and the .debs (the tools, the library, its development
+#       files) from a Linux release build
 #   artefacts.sh windows SOURCE_DIR BUILD_DIR OUT_DIR VERSION SYSTEM_NAME
 #       the zip from a Windows release build (SYSTEM_NAME win32 or win64)
 #   artefacts.sh sums    OUT_DIR
@@ -43,7 +44,7 @@ if [ "$mode" = release ]; then
         windows_build=$build_dir/windows-$preset
         cmake -S "$source_dir" -B "$windows_build" --toolchain "$source_dir/cmake/windows-$preset.cmake" \
             -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-        cmake --build "$windows_build" --target sealforge sealfind >/dev/null
+        cmake --build "$windows_build" >/dev/null
         "$self" windows "$source_dir" "$windows_build" "$out_dir" "$version" "$system_name"
     done
     exec "$self" sums "$out_dir"
@@ -66,16 +67,18 @@ stage=$build_dir/artefact-stage
 rm -rf "$stage"
 mkdir -p "$stage"
 
-# Installs the build, stripped, under a prefix of the stage.
+# Installs a build, stripped, under a prefix of the stage:
+#   install_into BUILD PREFIX [--component NAME]
 install_into() {
-    cmake --install "$build_dir" --prefix "$1" --strip >/dev/null
+    cmake --install "$1" --prefix "$2" --strip "${@:3}" >/dev/null
 }
 
-# The compilers' notes of their versions, of no use to a running program.
+# The compilers' notes of their versions, of no use to a running program
+# (in an archive, taken out of every member).
 drop_comments() {
     local program
     for program in "$@"; do
-        objcopy --remove-section=.comment "$program"
+        objcopy --enable-deterministic-archives --remove-section=.comment "$program"
     done
 }
 
@@ -85,27 +88,10 @@ normalise() {
     find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 }
 
-case "$mode" in
-linux)
-    arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
-    machine=$(uname -m)
-
-    # The tarball: one top folder laid out as an install prefix.
-    top=sealforge-$version-linux-$machine
-    install_into "$stage/tar/$top"
-    drop_comments "$stage/tar/$top"/bin/*
-    normalise "$stage/tar"
-    tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" --format=gnu \
-        -C "$stage/tar" -cf - "$top" | gzip -9n >"$out_dir/$top.tar.gz"
-
-    # The .deb: binaries in /usr/bin, manual pages gzipped, the licence as
-    # the copyright file.
-    root=$stage/deb
-    install_into "$root/usr"
-    drop_comments "$root"/usr/bin/*
-    doc=$root/usr/share/doc/sealforge
-    gzip -9n "$root"/usr/share/man/man1/*.1
-    rm -f "$doc/LICENSE" "$doc/README.md"
+# The copyright file and the changelog of a package: doc_files ROOT PACKAGE
+doc_files() {
+    local doc=$1/usr/share/doc/$2
+    mkdir -p "$doc"
     {
         printf 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n'
         printf 'Upstream-Name: sealforge\n\nFiles: *\nCopyright: %s\nLicense: Expat\n' \
@@ -118,24 +104,122 @@ linux)
         printf ' -- the sealforge authors <authors@sealforge.example>  %s\n' \
             "$(date -u -R -d "@$SOURCE_DATE_EPOCH")"
     } | gzip -9n >"$doc/changelog.gz"
+}
+
+# The control file from a template, then the package:
+#   make_deb ROOT PACKAGE TEMPLATE [@NAME@=VALUE...]    (\n in VALUE: a new line)
+make_deb() {
+    local root=$1 package=$2 template=$3 substitution value
+    local installed_kib
+    installed_kib=$(du -sk --apparent-size "$root/usr" | cut -f1)
+    local edits=(-e "s/@PACKAGE@/$package/" -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/"
+                 -e "s/@INSTALLED_SIZE@/$installed_kib/")
+    for substitution in "${@:4}"; do
+        value=${substitution#*=}
+        value=${value//|/\\|}
+        value=${value//&/\\&}
+        edits+=(-e "s|${substitution%%=*}|$value|")
+    done
+    mkdir -p "$root/DEBIAN"
+    sed "${edits[@]}" "$template" >"$root/DEBIAN/control"
+    (cd "$root" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+    normalise "$root"
+    dpkg-deb --root-owner-group -Zxz --build "$root" "$out_dir/${package}_${version}_$arch.deb" >/dev/null
+}
+
+case "$mode" in
+linux)
+    arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+    machine=$(uname -m)
+
+    # The tarball: one top folder laid out as an install prefix, the tools
+    # and the library.
+    top=sealforge-$version-linux-$machine
+    install_into "$build_dir" "$stage/tar/$top"
+    drop_comments "$stage/tar/$top"/bin/* "$stage/tar/$top"/lib/libmarker_texture.{so.0,a}
+    normalise "$stage/tar"
+    tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" --format=gnu \
+        -C "$stage/tar" -cf - "$top" | gzip -9n >"$out_dir/$top.tar.gz"
+
+    # Package roots go in debian/PACKAGE, an empty debian/control beside
+    # them, where dpkg-shlibdeps looks.
+    debian=$stage/debian
+    mkdir -p "$debian"
+    : >"$debian/control"
+
+    # The tools' .deb: binaries in /usr/bin, manual pages gzipped, the
+    # licence as the copyright file.
+    root=$debian/sealforge
+    install_into "$build_dir" "$root/usr" --component tools
+    drop_comments "$root"/usr/bin/*
+    gzip -9n "$root"/usr/share/man/man1/*.1
+    rm -f "$root/usr/share/doc/sealforge/LICENSE" "$root/usr/share/doc/sealforge/README.md"
+    doc_files "$root" sealforge
     # A static PIE is an ELF object of the shared kind that needs no library,
     # by design; the check behind this tag takes it for a shared library.
     mkdir -p "$root/usr/share/lintian/overrides"
     for program in sealfind sealforge; do
         echo "sealforge: shared-library-lacks-prerequisites [usr/bin/$program]"
     done >"$root/usr/share/lintian/overrides/sealforge"
+    make_deb "$root" sealforge "$source_dir/cmake/deb-control.in"
+
+    # The library's .debs come from a build of the library alone for the
+    # prefix /usr, where the libraries go in the multiarch folder
+    # (lib/x86_64-linux-gnu) as Debian has them.
+    library_build=$build_dir/deb-library
+    cmake -S "$source_dir" -B "$library_build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DSEALFORGE_BUILD_TOOLS=OFF -DSEALFORGE_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$library_build" >/dev/null
+    libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$library_build/CMakeCache.txt")
+    shared=$library_build/marker_texture/libmarker_texture.so.0
+    soname=$(objdump -p "$shared" | sed -n 's/^ *SONAME *//p')
+    [ "$soname" = libmarker_texture.so.0 ] || fail "$shared has the SONAME '$soname'"
+    # The package is named by the SONAME, as Debian names library packages.
+    runtime=libmarker-texture${soname##*.so.}
+    development=libmarker-texture-dev
+
+    # The shared library, with the symbols file that tells packages built
+    # against it which version they need, from the list kept in the source.
+    root=$debian/$runtime
+    install_into "$library_build" "$root/usr" --component marker_texture_runtime
+    chmod 0644 "$root/usr/$libdir/$soname"  # a shared library is not run
+    drop_comments "$root/usr/$libdir/$soname"
+    doc_files "$root" "$runtime"
+    symbols_list=$source_dir/cmake/marker_texture.symbols
+    exported=$(nm -D --defined-only "$root/usr/$libdir/$soname" | awk '{ print $3 }' | sort)
+    listed=$(grep -v '^#' "$symbols_list" | awk 'NF { print $1 }' | sort)
+    [ "$exported" = "$listed" ] ||
+        fail "the library's exports differ from $symbols_list:$(diff <(echo "$listed") <(echo "$exported") | grep '^[<>]')"
     mkdir -p "$root/DEBIAN"
-    installed_kib=$(du -sk --apparent-size "$root/usr" | cut -f1)
-    sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$installed_kib/" \
-        "$source_dir/cmake/deb-control.in" >"$root/DEBIAN/control"
-    (cd "$root" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
-    normalise "$root"
-    dpkg-deb --root-owner-group -Zxz --build "$root" "$out_dir/sealforge_${version}_$arch.deb" >/dev/null
+    {
+        echo "$soname $runtime #MINVER#"
+        echo "* Build-Depends-Package: $development"
+        grep -v '^#' "$symbols_list" | awk 'NF { printf " %s@Base %s\n", $1, $2 }'
+    } >"$root/DEBIAN/symbols"
+    # For tools that read shlibs alone: the version of the newest function.
+    newest=$(grep -v '^#' "$symbols_list" | awk 'NF { print $2 }' | sort -V | tail -n 1)
+    soname_name=${soname%.so.*}
+    echo "$soname_name ${soname##*.so.} $runtime (>= $newest)" >"$root/DEBIAN/shlibs"
+    echo 'activate-noawait ldconfig' >"$root/DEBIAN/triggers"
+    depends=$(cd "$stage" && dpkg-shlibdeps -O "debian/$runtime/usr/$libdir/$soname" | sed -n 's/^shlibs:Depends=//p')
+    [ -n "$depends" ] || fail "dpkg-shlibdeps found no dependency of $soname"
+    make_deb "$root" "$runtime" "$source_dir/cmake/deb-control-library.in" "@DEPENDS@=$depends" \
+        "@SECTION@=libs" "@PART@=shared library" "@CONTENTS@=the shared library"
+
+    # Everything to build programs with it, for this very version of it.
+    root=$debian/$development
+    install_into "$library_build" "$root/usr" --component marker_texture_development
+    drop_comments "$root/usr/$libdir/libmarker_texture.a"
+    gzip -9n "$root"/usr/share/man/man3/*.3
+    doc_files "$root" "$development"
+    make_deb "$root" "$development" "$source_dir/cmake/deb-control-library.in" "@DEPENDS@=$runtime (= $version)" \
+        "@SECTION@=libdevel" "@PART@=development files" \
+        "@CONTENTS@=the header, the static library, the CMake package,\\n the pkg-config file and the manual page"
     ;;
 windows)
     system_name=${6:?system name}
     top=sealforge-$version-$system_name
-    install_into "$stage/zip/$top"
+    install_into "$build_dir" "$stage/zip/$top"
     normalise "$stage/zip"
     # zip -X: no owners or extra time fields; names in order; times in UTC.
     rm -f "$out_dir/$top.zip"

@@ -1,0 +1,255 @@
+// The C interface (marker_texture.h) against the C++ one and the plain
+// every-offset scan: building, classifying, finding in a whole input and in
+// chunks of every size, and stopping where a report says so.
+#include "marker_texture.h"
+#include "marker_texture/marker_texture.hpp"
+#include "signature_reference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace mt = marker_texture;
+using reference::Bytes;
+using reference::Found;
+
+namespace {
+
+Found to_found(const marker_texture_occurrence& o)
+{
+    return {o.offset, static_cast<mt::OccurrenceKind>(o.kind), static_cast<mt::Damage>(o.damage),
+            Bytes(o.identifier, o.identifier + o.identifier_length)};
+}
+
+// What a report collects; it returns 0 on the occurrence numbered stop_at
+// (from 1), 1 on all others.
+struct Collected {
+    std::vector<Found> found;
+    std::size_t stop_at = 0;
+};
+
+int collect(void* context, const marker_texture_occurrence* occurrence)
+{
+    auto* collected = static_cast<Collected*>(context);
+    collected->found.push_back(to_found(*occurrence));
+    return collected->found.size() == collected->stop_at ? 0 : 1;
+}
+
+// Finder memory as malloc would give it: aligned for any type.
+struct FinderMemory {
+    FinderMemory() : bytes(marker_texture_finder_size() / sizeof(std::max_align_t) + 1) {}
+    void* data() { return bytes.data(); }
+    std::size_t size() const { return marker_texture_finder_size(); }
+    std::vector<std::max_align_t> bytes;
+};
+
+// Feeds `input` in chunks of the given sizes (cycled), each copied into a
+// buffer of its own exact size; `results` gets what each feed and the
+// finish returned.
+void feed_in_chunks(marker_texture_finder* finder, const Bytes& input, const std::vector<std::size_t>& sizes,
+                    std::vector<int>& results)
+{
+    std::size_t at = 0;
+    for (std::size_t turn = 0; at < input.size(); ++turn) {
+        const std::size_t chunk = std::min(sizes[turn % sizes.size()], input.size() - at);
+        const Bytes copy(input.begin() + static_cast<std::ptrdiff_t>(at),
+                         input.begin() + static_cast<std::ptrdiff_t>(at + chunk));
+        results.push_back(marker_texture_finder_feed(finder, copy.data(), copy.size()));
+        at += chunk;
+    }
+    results.push_back(marker_texture_finder_finish(finder));
+}
+
+std::vector<Found> stream(const Bytes& input, const std::vector<std::size_t>& sizes)
+{
+    FinderMemory memory;
+    Collected collected;
+    marker_texture_finder* finder = marker_texture_finder_init(memory.data(), memory.size(), collect, &collected);
+    EXPECT_NE(finder, nullptr);
+    std::vector<int> results;
+    feed_in_chunks(finder, input, sizes, results);
+    EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](int r) { return r == 1; }))
+        << "a feed or the finish returned 0 with no report stopping it";
+    return collected.found;
+}
+
+std::vector<Found> find_whole(const Bytes& input)
+{
+    Collected collected;
+    const std::size_t reports = marker_texture_find_all(input.data(), input.size(), collect, &collected);
+    EXPECT_EQ(reports, collected.found.size());
+    return collected.found;
+}
+
+std::vector<Bytes> random_inputs(std::size_t count, std::size_t max_size)
+{
+    std::mt19937_64 random(20261212);
+    std::vector<Bytes> inputs;
+    while (inputs.size() < count) inputs.push_back(reference::random_input(random, max_size));
+    return inputs;
+}
+
+}  // namespace
+
+TEST(CBuild, MatchesTheCppMarkerForEveryLengthAndRefusesLongerOnesUntouched)
+{
+    std::mt19937_64 random(7);
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{240}, std::size_t{241}}) {
+        std::string id(length, '\0');
+        for (char& c : id) c = static_cast<char>(random());  // zero bytes too: stored as given
+        mt::MarkerImage expected;
+        ASSERT_TRUE(mt::build_marker(expected, id.data(), id.size()));
+        std::uint8_t out[MARKER_TEXTURE_SIZE];
+        ASSERT_EQ(marker_texture_build(out, id.data(), id.size()), 0) << length;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out)) << length;
+    }
+    std::uint8_t out[MARKER_TEXTURE_SIZE];
+    ASSERT_EQ(marker_texture_build(out, nullptr, 0), 0);
+    mt::MarkerImage empty;
+    mt::build_marker(empty, "", 0);
+    EXPECT_TRUE(std::equal(empty.begin(), empty.end(), out));
+
+    const std::string too_long(MARKER_TEXTURE_MAX_IDENTIFIER + 1, 'x');
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(marker_texture_build(out, too_long.data(), too_long.size()), -1);
+    EXPECT_TRUE(std::all_of(out, out + sizeof out, [](std::uint8_t b) { return b == 0xEE; }));
+}
+
+TEST(CClassify, AgreesWithTheCppSideAtEveryOffsetAndLeavesOutUntouchedWhereNoMagicIs)
+{
+    for (const Bytes& input : random_inputs(40, 4000)) {
+        for (std::size_t at = 0; at <= input.size() + 1; ++at) {
+            mt::Occurrence cpp;
+            marker_texture_occurrence c;
+            c.offset = 12345;
+            const bool cpp_found = mt::classify_occurrence(input.data(), input.size(), at, cpp);
+            ASSERT_EQ(marker_texture_classify_at(input.data(), input.size(), at, &c), cpp_found ? 1 : 0) << at;
+            if (cpp_found) {
+                EXPECT_EQ(to_found(c), (Found{cpp.offset, cpp.kind, cpp.damage,
+                                              Bytes(cpp.identifier, cpp.identifier + cpp.identifier_length)}));
+            } else {
+                EXPECT_EQ(c.offset, 12345u);
+            }
+
+            // The same bytes taken as a record on its own: never a marker, offset 0.
+            const std::uint8_t* record = input.data() + std::min(at, input.size());
+            const std::size_t record_size = input.size() - std::min(at, input.size());
+            const bool cpp_record = mt::classify_record(record, record_size, cpp);
+            c.offset = 12345;
+            ASSERT_EQ(marker_texture_classify_record(record, record_size, &c), cpp_record ? 1 : 0) << at;
+            if (cpp_record) {
+                EXPECT_NE(c.kind, MARKER_TEXTURE_MARKER);
+                EXPECT_EQ(to_found(c), (Found{0, cpp.kind, cpp.damage,
+                                              Bytes(cpp.identifier, cpp.identifier + cpp.identifier_length)}));
+            } else {
+                EXPECT_EQ(c.offset, 12345u);
+            }
+        }
+    }
+    marker_texture_occurrence c;
+    EXPECT_EQ(marker_texture_classify_record(nullptr, 0, &c), 0);
+    EXPECT_EQ(marker_texture_classify_at(nullptr, 0, 0, &c), 0);
+}
+
+TEST(CFindAll, MatchesThePlainScanOnRandomInputs)
+{
+    for (const Bytes& input : random_inputs(300, 12000)) ASSERT_EQ(find_whole(input), reference::scan(input));
+    EXPECT_EQ(marker_texture_find_all(nullptr, 0, collect, nullptr), 0u);
+}
+
+TEST(CFinder, MatchesThePlainScanFedInChunksOfEverySize)
+{
+    for (const Bytes& input : random_inputs(20, 8000)) {
+        const std::vector<Found> expected = reference::scan(input);
+        ASSERT_EQ(stream(input, {1}), expected) << "one byte at a time";
+        for (std::size_t size = 2; size <= 1500; ++size) ASSERT_EQ(stream(input, {size}), expected) << size;
+        ASSERT_EQ(stream(input, {input.size()}), expected) << "whole";
+    }
+    std::mt19937_64 random(11);
+    for (const Bytes& input : random_inputs(100, 12000)) {
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 9; ++i) sizes.push_back(i % 3 == 0 ? 0 : 1 + random() % 3000);  // 0-byte chunks too
+        ASSERT_EQ(stream(input, sizes), reference::scan(input));
+    }
+}
+
+TEST(CStop, AReportReturningZeroEndsTheSearchWhereverItComes)
+{
+    for (const Bytes& input : random_inputs(30, 8000)) {
+        const std::vector<Found> all = reference::scan(input);
+        for (std::size_t stop_at = 1; stop_at <= all.size(); ++stop_at) {
+            const std::vector<Found> expected(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(stop_at));
+
+            Collected whole;
+            whole.stop_at = stop_at;
+            EXPECT_EQ(marker_texture_find_all(input.data(), input.size(), collect, &whole), stop_at);
+            EXPECT_EQ(whole.found, expected);
+
+            for (const std::size_t chunk : {std::size_t{1}, std::size_t{700}, input.size()}) {
+                FinderMemory memory;
+                Collected streamed;
+                streamed.stop_at = stop_at;
+                marker_texture_finder* finder =
+                    marker_texture_finder_init(memory.data(), memory.size(), collect, &streamed);
+                std::vector<int> results;
+                feed_in_chunks(finder, input, {chunk}, results);
+                EXPECT_EQ(streamed.found, expected) << "chunks of " << chunk;
+                // Every call returned 1 until the one whose report stopped, and 0 from then on.
+                const auto first_zero = std::find(results.begin(), results.end(), 0);
+                ASSERT_NE(first_zero, results.end()) << "chunks of " << chunk;
+                EXPECT_TRUE(std::all_of(results.begin(), first_zero, [](int r) { return r == 1; }));
+                EXPECT_TRUE(std::all_of(first_zero, results.end(), [](int r) { return r == 0; }));
+            }
+        }
+    }
+}
+
+TEST(CFinder, AfterFinishFeedingDoesNothingUntilAReset)
+{
+    std::uint8_t marker[MARKER_TEXTURE_SIZE];
+    ASSERT_EQ(marker_texture_build(marker, "m", 1), 0);
+    FinderMemory memory;
+    Collected collected;
+    marker_texture_finder* finder = marker_texture_finder_init(memory.data(), memory.size(), collect, &collected);
+    ASSERT_NE(finder, nullptr);
+    EXPECT_EQ(marker_texture_finder_feed(finder, nullptr, 0), 1);
+    EXPECT_EQ(marker_texture_finder_feed(finder, marker, 1200), 1);
+    EXPECT_EQ(marker_texture_finder_finish(finder), 1);
+    ASSERT_EQ(collected.found.size(), 1u);
+    EXPECT_EQ(collected.found[0].kind, mt::OccurrenceKind::damaged);  // cut at 1200: truncated
+
+    EXPECT_EQ(marker_texture_finder_feed(finder, marker, sizeof marker), 0);
+    EXPECT_EQ(marker_texture_finder_finish(finder), 0);
+    EXPECT_EQ(collected.found.size(), 1u);
+
+    marker_texture_finder_reset(finder);
+    EXPECT_EQ(marker_texture_finder_feed(finder, marker, sizeof marker), 1);
+    EXPECT_EQ(marker_texture_finder_finish(finder), 1);
+    ASSERT_EQ(collected.found.size(), 2u);
+    EXPECT_EQ(collected.found[1], (Found{1166, mt::OccurrenceKind::marker, mt::Damage::none, Bytes{'m'}}));
+}
+
+TEST(CFinder, InitRefusesMemoryTooSmallMisalignedOrNull)
+{
+    FinderMemory memory;
+    const std::size_t size = marker_texture_finder_size();
+    auto* bytes = static_cast<unsigned char*>(memory.data());
+    EXPECT_EQ(marker_texture_finder_init(bytes, size - 1, collect, nullptr), nullptr);
+    EXPECT_EQ(marker_texture_finder_init(nullptr, size, collect, nullptr), nullptr);
+
+    std::vector<std::max_align_t> bigger(memory.bytes.size() + 1);
+    auto* base = reinterpret_cast<unsigned char*>(bigger.data());
+    for (std::size_t shift = 1; shift < alignof(void*); ++shift)
+        EXPECT_EQ(marker_texture_finder_init(base + shift, size, collect, nullptr), nullptr) << shift;
+    EXPECT_EQ(static_cast<void*>(marker_texture_finder_init(bytes, size, collect, nullptr)), bytes);
+}
+
+TEST(CVersion, IsTheProjectsVersion)
+{
+    EXPECT_STREQ(marker_texture_version(), MARKER_TEXTURE_EXPECTED_VERSION);
+}
