@@ -20,7 +20,8 @@ namespace {
 using posix::errno_error;
 using posix::system_error;
 
-struct ProcessMemory {
+// The listing of one process's regions, from its maps.
+struct RegionListing {
     pid_t pid = 0;
     int maps = -1;
     // What was read of the maps and not yet taken, from `taken` to `filled`.
@@ -29,87 +30,94 @@ struct ProcessMemory {
     std::size_t filled = 0;
     bool maps_ended = false;
     bool dropping = false;  // the rest of an overlong line
-    // An address that was readable, to ask at the end whether it still is.
+    // A region listed, to ask at the end whether it can still be read.
     std::uint64_t seen = 0;
     bool any_seen = false;
 };
 
-ProcessMemory process;
+RegionListing listing;
+
+void end_listing()
+{
+    if (listing.maps >= 0) close(listing.maps);
+    listing.maps = -1;
+}
 
 // The next line of the maps, without its line feed; false at their end.
 bool next_line(const char*& line, Error& error)
 {
     for (;;) {
-        char* const begin = process.lines + process.taken;
-        char* const end = static_cast<char*>(std::memchr(begin, '\n', process.filled - process.taken));
+        char* const begin = listing.lines + listing.taken;
+        char* const end = static_cast<char*>(std::memchr(begin, '\n', listing.filled - listing.taken));
         if (end != nullptr) {
             *end = '\0';
             line = begin;
-            process.taken = static_cast<std::size_t>(end - process.lines) + 1;
+            listing.taken = static_cast<std::size_t>(end - listing.lines) + 1;
             return true;
         }
-        if (process.maps_ended) return false;
+        if (listing.maps_ended) return false;
         // Keep the unfinished line, and read more after it.
-        const std::size_t kept = process.filled - process.taken;
-        if (kept == sizeof process.lines) {
+        const std::size_t kept = listing.filled - listing.taken;
+        if (kept == sizeof listing.lines) {
             // No line is this long (a path has at most PATH_MAX bytes); if
             // one were, its start holds all that is needed: the addresses
             // and the protection. The rest of it is dropped.
-            process.lines[sizeof process.lines - 1] = '\0';
-            line = process.lines;
-            process.taken = process.filled = 0;
-            process.dropping = true;
+            listing.lines[sizeof listing.lines - 1] = '\0';
+            line = listing.lines;
+            listing.taken = listing.filled = 0;
+            listing.dropping = true;
             return true;
         }
-        std::memmove(process.lines, begin, kept);
-        process.taken = 0;
-        process.filled = kept;
+        std::memmove(listing.lines, begin, kept);
+        listing.taken = 0;
+        listing.filled = kept;
         ssize_t count;
         do {
-            count = read(process.maps, process.lines + kept, sizeof process.lines - kept);
+            count = read(listing.maps, listing.lines + kept, sizeof listing.lines - kept);
         } while (count < 0 && errno == EINTR);
         if (count < 0) {
             error = errno_error();
             return false;
         }
         if (count == 0) {
-            process.maps_ended = true;
+            listing.maps_ended = true;
             if (kept == 0) return false;
-            process.lines[kept] = '\n';  // a last line with no line feed (room: kept < size)
-            process.filled = kept + 1;
+            listing.lines[kept] = '\n';  // a last line with no line feed (room: kept < size)
+            listing.filled = kept + 1;
             continue;
         }
-        process.filled += static_cast<std::size_t>(count);
-        if (process.dropping) {
-            char* const line_end = static_cast<char*>(std::memchr(process.lines, '\n', process.filled));
-            process.dropping = line_end == nullptr;
-            process.taken = line_end != nullptr ? static_cast<std::size_t>(line_end - process.lines) + 1 : 0;
-            if (line_end == nullptr) process.filled = 0;
+        listing.filled += static_cast<std::size_t>(count);
+        if (listing.dropping) {
+            char* const line_end = static_cast<char*>(std::memchr(listing.lines, '\n', listing.filled));
+            listing.dropping = line_end == nullptr;
+            listing.taken = line_end != nullptr ? static_cast<std::size_t>(line_end - listing.lines) + 1 : 0;
+            if (line_end == nullptr) listing.filled = 0;
         }
     }
 }
 
 }  // namespace
 
-bool open_process(std::uint64_t pid, Error& error)
+bool open_process(std::uint64_t pid, Process& opened, Error& error)
 {
-    close_process();
-    char maps_path[48];
-    std::snprintf(maps_path, sizeof maps_path, "/proc/%" PRIu64 "/maps", pid);
+    end_listing();
     if (pid == 0 || static_cast<std::uint64_t>(static_cast<pid_t>(pid)) != pid) {
         error = system_error(ESRCH);
         return false;
     }
-    process.maps = open(maps_path, O_RDONLY | O_CLOEXEC);
-    if (process.maps < 0) {
+    char maps_path[48];
+    std::snprintf(maps_path, sizeof maps_path, "/proc/%" PRIu64 "/maps", pid);
+    listing.maps = open(maps_path, O_RDONLY | O_CLOEXEC);
+    if (listing.maps < 0) {
         error = errno == ENOENT ? system_error(ESRCH) : errno_error();
         return false;
     }
-    process.pid = static_cast<pid_t>(pid);
-    process.taken = process.filled = 0;
-    process.maps_ended = false;
-    process.dropping = false;
-    process.any_seen = false;
+    listing.pid = static_cast<pid_t>(pid);
+    listing.taken = listing.filled = 0;
+    listing.maps_ended = false;
+    listing.dropping = false;
+    listing.any_seen = false;
+    opened = static_cast<Process>(pid);
     return true;
 }
 
@@ -117,7 +125,7 @@ bool next_memory_region(MemoryRegion& region, Error& error)
 {
     error = Error{};
     const char* line;
-    while (next_line(line, error)) {
+    while (listing.maps >= 0 && next_line(line, error)) {
         unsigned long long start = 0, end = 0;
         char protection[5] = {};
         // start-end perms offset device inode path
@@ -125,24 +133,21 @@ bool next_memory_region(MemoryRegion& region, Error& error)
         if (protection[0] != 'r') continue;
         region.start = start;
         region.end = end;
+        listing.seen = start;
+        listing.any_seen = true;
         return true;
     }
+    end_listing();
     return false;
 }
 
-std::ptrdiff_t read_memory(std::uint64_t address, void* buffer, std::size_t size, Error& error)
+std::ptrdiff_t read_memory(Process opened, std::uint64_t address, void* buffer, std::size_t size, Error& error)
 {
     iovec local{buffer, size};
     iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
     for (;;) {
-        const ssize_t count = process_vm_readv(process.pid, &local, 1, &remote, 1, 0);
-        if (count > 0) {
-            // Any thread may read; the last readable address is a hint only.
-            process.seen = address;
-            process.any_seen = true;
-            return count;
-        }
-        if (count == 0) return 0;
+        const ssize_t count = process_vm_readv(static_cast<pid_t>(opened), &local, 1, &remote, 1, 0);
+        if (count >= 0) return count;
         // Memory that cannot be read here (unmapped meanwhile, a mapped
         // file's end, a device's pages) ends the input at this address.
         if (errno == EFAULT || errno == EIO || errno == ENOMEM) return 0;
@@ -152,15 +157,16 @@ std::ptrdiff_t read_memory(std::uint64_t address, void* buffer, std::size_t size
     }
 }
 
-bool process_still_there(Error& error)
+bool process_still_there(Process opened, Error& error)
 {
-    // Once a process has exited its memory is gone: the maps end early and
-    // reading any address says ESRCH. Ask that of an address that was read.
+    // Once a process has exited its memory is gone: its maps end early, and
+    // reading any address says ESRCH. Ask that of a region it had.
     char byte;
-    if (process.any_seen) return read_memory(process.seen, &byte, 1, error) >= 0;
-    // Nothing was read: gone is what its status says.
+    if (listing.any_seen && listing.pid == static_cast<pid_t>(opened))
+        return read_memory(opened, listing.seen, &byte, 1, error) >= 0;
+    // None was listed: whether it is gone is what its status says.
     char stat_path[48], status[512];
-    std::snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", static_cast<long>(process.pid));
+    std::snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", static_cast<long>(opened));
     const int file = open(stat_path, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         error = errno == ENOENT ? system_error(ESRCH) : errno_error();
@@ -173,7 +179,8 @@ bool process_still_there(Error& error)
         return false;
     }
     status[count] = '\0';
-    // pid (name) STATE ...; the name may hold anything, so read after its last ')'.
+    // "pid (name) STATE ...": the name may hold anything, so the state is
+    // read after its last ')'.
     const char* const after_name = std::strrchr(status, ')');
     if (after_name != nullptr && (after_name[2] == 'Z' || after_name[2] == 'X')) {
         error = system_error(ESRCH);
@@ -182,10 +189,9 @@ bool process_still_there(Error& error)
     return true;
 }
 
-void close_process()
+void close_process(Process)
 {
-    if (process.maps >= 0) close(process.maps);
-    process.maps = -1;
+    // A process is read by its id alone; only a listing holds a file open.
 }
 
 }  // namespace platform

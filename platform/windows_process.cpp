@@ -10,13 +10,14 @@ namespace {
 
 using windows::error_from;
 
-struct ProcessMemory {
+// The listing of one process's regions.
+struct RegionListing {
     HANDLE handle = nullptr;
     std::uint64_t next = 0;  // where the next region query starts
-    bool ended = false;
+    bool ended = true;
 };
 
-ProcessMemory process;
+RegionListing listing;
 
 Error no_such_process()
 {
@@ -41,9 +42,8 @@ bool running(HANDLE handle)
 
 }  // namespace
 
-bool open_process(std::uint64_t pid, Error& error)
+bool open_process(std::uint64_t pid, Process& opened, Error& error)
 {
-    close_process();
     if (pid == 0 || pid > 0xFFFFFFFFu) {
         error = no_such_process();
         return false;
@@ -67,30 +67,31 @@ bool open_process(std::uint64_t pid, Error& error)
         error.text = "a 32-bit sealfind cannot read a 64-bit process";
         return false;
     }
-    process.handle = handle;
-    process.next = 0;
-    process.ended = false;
+    listing.handle = handle;
+    listing.next = 0;
+    listing.ended = false;
+    opened = reinterpret_cast<Process>(handle);
     return true;
 }
 
 bool next_memory_region(MemoryRegion& region, Error& error)
 {
     error = Error{};
-    while (!process.ended) {
+    while (!listing.ended) {
         MEMORY_BASIC_INFORMATION information;
-        const void* const at = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(process.next));
-        if (VirtualQueryEx(process.handle, at, &information, sizeof information) == 0) {
+        const void* const at = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(listing.next));
+        if (VirtualQueryEx(listing.handle, at, &information, sizeof information) == 0) {
             // Past the highest address, the query is refused: the end.
-            process.ended = true;
+            listing.ended = true;
             break;
         }
         const std::uint64_t start = reinterpret_cast<std::uintptr_t>(information.BaseAddress);
         const std::uint64_t end = start + information.RegionSize;
-        if (end <= process.next) {  // no progress: the end, whatever the query says
-            process.ended = true;
+        if (end <= listing.next) {  // no progress: the end, whatever the query says
+            listing.ended = true;
             break;
         }
-        process.next = end;
+        listing.next = end;
         if (information.State == MEM_COMMIT && readable(information.Protect)) {
             region.start = start;
             region.end = end;
@@ -100,30 +101,29 @@ bool next_memory_region(MemoryRegion& region, Error& error)
     return false;
 }
 
-std::ptrdiff_t read_memory(std::uint64_t address, void* buffer, std::size_t size, Error& error)
+std::ptrdiff_t read_memory(Process opened, std::uint64_t address, void* buffer, std::size_t size, Error& error)
 {
+    const HANDLE handle = reinterpret_cast<HANDLE>(opened);
     SIZE_T count = 0;
     const void* const at = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address));
-    if (ReadProcessMemory(process.handle, at, buffer, size, &count) || count > 0)
-        return static_cast<std::ptrdiff_t>(count);
+    if (ReadProcessMemory(handle, at, buffer, size, &count) || count > 0) return static_cast<std::ptrdiff_t>(count);
     // Memory that cannot be read here ends the input at this address; a
     // process that has exited cannot be read at all.
-    if (running(process.handle)) return 0;
+    if (running(handle)) return 0;
     error = no_such_process();
     return -1;
 }
 
-bool process_still_there(Error& error)
+bool process_still_there(Process opened, Error& error)
 {
-    if (running(process.handle)) return true;
+    if (running(reinterpret_cast<HANDLE>(opened))) return true;
     error = no_such_process();
     return false;
 }
 
-void close_process()
+void close_process(Process opened)
 {
-    if (process.handle != nullptr) CloseHandle(process.handle);
-    process.handle = nullptr;
+    CloseHandle(reinterpret_cast<HANDLE>(opened));
 }
 
 }  // namespace platform
