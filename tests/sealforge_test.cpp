@@ -256,16 +256,19 @@ const TargetCase target_cases[] = {
          EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id"));
          EXPECT_EQ(permissions(run.work() / "m.tqv"), mode_0604);
      }},
-    {"hard_link_keeps_the_old_content",
+    {"hard_links_stay_one_file",  // written in place: every name shows the new marker
      [](const fs::path& work, Target&) {
          write_bytes(work / "m.tqv", old_content);
+         fs::permissions(work / "m.tqv", mode_0604);
          fs::create_hard_link(work / "m.tqv", work / "other-name.tqv");
      },
      "m.tqv", false, 1,
      [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.entries(), (std::vector<std::string>{"m.tqv", "other-name.tqv"}));
          EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id"));
-         const std::vector<std::uint8_t> other = run.read_file("other-name.tqv");
-         EXPECT_EQ(std::string(other.begin(), other.end()), old_content);
+         EXPECT_TRUE(fs::equivalent(run.work() / "m.tqv", run.work() / "other-name.tqv"));
+         EXPECT_EQ(fs::hard_link_count(run.work() / "m.tqv"), 2u);
+         EXPECT_EQ(permissions(run.work() / "m.tqv"), mode_0604);
      }},
     {"symlink_to_a_file",
      [](const fs::path& work, Target&) {
