@@ -433,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(StandardOutput, SealforgeOutput, testing::ValuesIn(outp
 TEST_F(Sealforge, RunsAtOnceOverOnePathLeaveOneWholeMarker)
 {
     const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / SEALFORGE_FILE_NAME;
-    constexpr int runs = 8;
+    constexpr int runs = 16;
     for (const char* start : {"new name", "old marker", "second link"}) {
         SCOPED_TRACE(start);
         for (const fs::directory_entry& entry : fs::directory_iterator(work())) fs::remove_all(entry.path());
@@ -443,18 +443,26 @@ TEST_F(Sealforge, RunsAtOnceOverOnePathLeaveOneWholeMarker)
             fs::create_hard_link(work() / "m.tqv", work() / "other.tqv");
             expected.push_back("other.tqv");
         }
+        // Every run waits until all are there, then they start at once.
+        int start_line[2];
+        ASSERT_EQ(pipe(start_line), 0);
         std::vector<pid_t> children;
         for (int run = 0; run < runs; ++run) {
             const std::string id = "run-" + std::to_string(run);
             const pid_t child = fork();
             if (child == 0) {
+                close(start_line[1]);
+                char go;
                 const int null = open("/dev/null", O_WRONLY);
-                if (null < 0 || dup2(null, 1) < 0 || chdir(work().c_str()) != 0) _exit(126);
+                if (null < 0 || dup2(null, 1) < 0 || chdir(work().c_str()) != 0 || read(start_line[0], &go, 1) != 0)
+                    _exit(126);
                 execl(tool.c_str(), tool.c_str(), "m.tqv", id.c_str(), static_cast<char*>(nullptr));
                 _exit(127);
             }
             children.push_back(child);
         }
+        close(start_line[0]);
+        close(start_line[1]);
         for (const pid_t child : children) {
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);

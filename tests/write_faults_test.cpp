@@ -473,6 +473,20 @@ TEST_F(WriteFaults, TemporaryFileThatCannotBeRemovedIsNamed)
     }
 }
 
+// A new name that another run takes between the look at PATH and the link
+// (injected as the link's EEXIST) is replaced as an old file would be,
+// through a hidden name: the whole marker, no hidden file left.
+TEST_F(WriteFaults, NameTakenMeanwhileIsRenamedOver)
+{
+    reset(starts[1]);
+    const ToolResult r = run_injected({"/^(link|linkat)$:error=EEXIST:when=1"});
+    ASSERT_TRUE(injected());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries(), std::vector<std::string>{"m.tqv"});
+    EXPECT_EQ(read_file("m.tqv"), marker_bytes("new"));
+}
+
 // "Done" that cannot be written fails the run, but the marker, complete by
 // then, stays.
 TEST_F(WriteFaults, DoneThatCannotBeWrittenFailsTheRunButKeepsTheMarker)
