@@ -47,15 +47,20 @@ unsigned identifier_code_page();
 // Writing a whole file.
 struct WriteOutcome {
     Error error;                   // why the write failed
+    bool changed = false;          // bytes of the old file were written over in place: after a failure
+                                   // it holds neither its old content nor the whole new one
     const char* leftover = nullptr;  // a file left behind that could not be removed
     Error leftover_error;          // why it could not be removed
 };
-// Makes `path` hold exactly `size` bytes, whole or nothing:
+// Makes `path` hold exactly `size` bytes, whole or nothing, without changing
+// who may use it:
 // - a regular file, or a name that does not exist yet (through any chain of
-//   symbolic links), is replaced by renaming a new file written in full
-//   next to it, with the permission bits of the file it replaces; on failure
-//   the old file is untouched. Where only the folder forbids that, the file
-//   is rewritten in place and removed if that fails;
+//   symbolic links), gets a new file written in full next to it and then
+//   put in its place, where nobody can tell the new file from the old one
+//   (same owner, group, mode, ACL and attributes, one link); on failure the
+//   old file is untouched. A file the runner may not write is refused. Where
+//   a replacing file cannot be made, the old file is written in place,
+//   after making sure the whole write fits, and never removed;
 // - anything else (a device, a FIFO) gets one write to the path itself and
 //   is never removed.
 // False with `outcome` filled on failure.
