@@ -278,10 +278,14 @@ TEST(PathEscaping, RandomNamesReadBackExactlyAndShowNoControl)
     for (int round = 0; round < 3000; ++round) {
         std::string path(random() % 24, '\0');
         for (char& c : path) {
-            // Often UTF-8 lead and continuation bytes, backslashes and 'x'.
+            // Often UTF-8 lead and continuation bytes, backslashes, 'x' and hex digits.
             const unsigned pick = random() % 8;
-            c = static_cast<char>(pick == 0 ? '\\' : pick == 1 ? 'x' : pick == 2 ? 0x80 + random() % 64
-                                  : pick == 3 ? 0xC2 + random() % 50 : random() % 256);
+            c = static_cast<char>(pick == 0   ? '\\'
+                                  : pick == 1 ? 'x'
+                                  : pick == 2 ? 0x80 + random() % 64
+                                  : pick == 3 ? 0xC2 + random() % 50
+                                  : pick == 4 ? "0123456789abcdefABCDEF"[random() % 22]
+                                              : random() % 256);
         }
         for (const bool separates : {false, true}) {
             const std::string shown = shown_path(path, separates);

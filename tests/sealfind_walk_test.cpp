@@ -142,6 +142,50 @@ bool stopped(const fs::path& log)
     return false;
 }
 
+std::string text_of(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs sealfind with `args` in `dir` under strace, which stops it when it
+// reads the listing of `folder` (an absolute path) to its end; `change` then
+// changes the tree, and the run goes on.
+ToolResult run_changed_at_listing(const std::string& strace, const fs::path& dir, const fs::path& scratch,
+                                  const std::vector<std::string>& args, const fs::path& folder,
+                                  const std::function<void()>& change)
+{
+    const fs::path log = scratch / "strace.log";
+    ToolResult result;
+    {
+        // The listing's second read finds its end (the first brings every entry).
+        LiveRun run(dir, scratch / "errors", args,
+                    {strace, "-f", "-qq", "-o", log.string(), "-P", folder.string(), "-e", "trace=getdents64", "-e",
+                     "inject=getdents64:signal=SIGSTOP:when=2"});
+        const pid_t sealfind = sealfind_child_of(run.pid());
+        EXPECT_GT(sealfind, 0);
+        if (sealfind <= 0 || !stopped(log)) {
+            ADD_FAILURE() << "the run did not stop at its listing of " << folder;
+            return result;
+        }
+        change();
+        EXPECT_EQ(kill(sealfind, SIGCONT), 0);
+        run.close_input();
+        result.status = run.wait(60);
+        if (result.status == -1) kill(sealfind, SIGKILL);  // left behind by a killed strace
+        result.out = run.read_all();
+        result.err = run.errors();
+    }
+    return result;
+}
+
+std::string strace_or_skip()
+{
+    const std::string strace = strace_program();
+    if (strace.empty() && std::getenv("SEALFORGE_REQUIRE_STRACE") != nullptr) ADD_FAILURE() << "strace is required but not found";
+    return strace;
+}
+
 }  // namespace
 
 // An entry is swapped after the folder's listing and before it is opened:
@@ -150,11 +194,8 @@ bool stopped(const fs::path& log)
 // is skipped: no hang on a FIFO or device, no link followed.
 TEST_F(Sealfind, EntriesSwappedAfterTheListingAreNeitherFollowedNorWaitedFor)
 {
-    const std::string strace = strace_program();
-    if (strace.empty()) {
-        if (std::getenv("SEALFORGE_REQUIRE_STRACE") != nullptr) FAIL() << "strace is required but not found";
-        GTEST_SKIP() << "strace not found";
-    }
+    const std::string strace = strace_or_skip();
+    if (strace.empty()) GTEST_SKIP() << "strace not found";
     struct Case {
         const char* what;
         std::function<void(const fs::path& tree)> swap;
@@ -208,20 +249,11 @@ TEST_F(Sealfind, EntriesSwappedAfterTheListingAreNeitherFollowedNorWaitedFor)
         write_file("outside.bin", marker("outside"));
         write_file("outside/e.bin", marker("outside"));
 
-        // The second read of the tree's listing finds its end: the run stops there.
-        const fs::path log = scratch() / "strace.log";
-        LiveRun run(work(), scratch() / "errors", {"tree"},
-                    {strace, "-f", "-qq", "-o", log.string(), "-P", (work() / "tree").string(), "-e",
-                     "trace=getdents64", "-e", "inject=getdents64:signal=SIGSTOP:when=2"});
-        const pid_t sealfind = sealfind_child_of(run.pid());
-        ASSERT_GT(sealfind, 0);
-        ASSERT_TRUE(stopped(log)) << "the run did not stop at its listing";
-        k.swap(work() / "tree");
-        ASSERT_EQ(kill(sealfind, SIGCONT), 0);
-        run.close_input();
-        EXPECT_EQ(run.wait(60), 0);
-        EXPECT_EQ(run.read_all(), k.expected);
-        EXPECT_EQ(run.errors(), "");
+        const ToolResult r = run_changed_at_listing(strace, work(), scratch(), {"tree"}, work() / "tree",
+                                                    [&] { k.swap(work() / "tree"); });
+        EXPECT_EQ(r.out, k.expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
     }
 }
 
@@ -307,6 +339,72 @@ TEST_F(Sealfind, TreesDeeperThanThePathLimitAreSearchedWhole)
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// Beyond the 32 folders it keeps open, the walk opens a folder again
+// through ".." of its child. If the child was moved meanwhile, ".." is
+// another folder: that is noticed by its identity and reported, and nothing
+// in it is taken for the folder's own entries.
+TEST_F(Sealfind, AFolderMovedAwayDuringTheSearchIsNeverTakenForAnother)
+{
+    const std::string strace = strace_or_skip();
+    if (strace.empty()) GTEST_SKIP() << "strace not found";
+    std::vector<int> levels;
+    for (int level = 1; level <= 40; ++level) levels.push_back(level);
+    fs::create_directory(work() / "top");
+    ASSERT_TRUE(make_chain(work() / "top", 40, levels));
+    fs::create_directory(work() / "elsewhere");
+    write_file("elsewhere/z.tqv", marker("elsewhere"));
+    auto folder = [](int level) {
+        std::string path = "top";
+        for (int i = 0; i < level; ++i) path += "/d";
+        return path;
+    };
+
+    // Stopped at the bottom, the folder 9 levels down is moved: the walk
+    // goes back up through the folders it kept, and must open the one 8
+    // levels down again through the moved one's "..".
+    const ToolResult r = run_changed_at_listing(strace, work(), scratch(), {"top"}, work() / folder(40), [&] {
+        fs::rename(work() / folder(9), work() / "elsewhere" / "d");
+    });
+    std::string expected = folder(40) + "/a.tqv:1166:marker:bottom\n";
+    for (int level = 40; level >= 9; --level)
+        expected += folder(level) + "/z.tqv:1166:marker:level-" + std::to_string(level) + "\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "sealfind: " + folder(8) + ": moved during the search\n");
+    EXPECT_EQ(r.status, 2);
+    fs::rename(work() / "elsewhere" / "d", work() / folder(9));
+    remove_chain(work() / "top");
+}
+
+// The size a file has when opened tells where its reading ends: a file
+// that fits in a chunk takes one read, an empty one too.
+TEST_F(Sealfind, EachSmallFileTakesOneRead)
+{
+    const std::string strace = strace_or_skip();
+    if (strace.empty()) GTEST_SKIP() << "strace not found";
+    fs::create_directory(work() / "tree");
+    for (int i = 0; i < 20; ++i) write_file("tree/f" + std::to_string(i), std::string(i * 3001, 'x'));
+    RunOptions options;
+    options.wrapper = {strace, "-f", "-qq", "-o", (scratch() / "reads.log").string(), "-e", "trace=pread64"};
+    const ToolResult traced = run({"tree"}, options);
+    EXPECT_EQ(traced.status, 1);
+    const std::string log = text_of(scratch() / "reads.log");
+    std::size_t reads = 0;
+    for (std::size_t at = 0; (at = log.find("pread64(", at)) != std::string::npos; ++at) ++reads;
+    EXPECT_EQ(reads, 20u) << log;
+}
+
+// A file the system sizes as empty may hold bytes (/proc): it is read to
+// its end. Here the run's own command line, which holds a record built of
+// its arguments: the magic, the identifier, and empty ones for the zeros.
+TEST_F(Sealfind, FilesSizedEmptyAreReadToTheirEnd)
+{
+    std::vector<std::string> args = {"/proc/self/cmdline", "QELMLIB_MAGIC", "id"};
+    args.resize(args.size() + 240);
+    const ToolResult r = run(args);
+    EXPECT_NE(r.out.find(":record:id\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("/proc/self/cmdline:", 0), 0u) << r.out;
 }
 
 namespace {
