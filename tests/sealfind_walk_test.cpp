@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -407,6 +408,8 @@ TEST_F(Sealfind, FilesSizedEmptyAreReadToTheirEnd)
     EXPECT_EQ(r.out.rfind("/proc/self/cmdline:", 0), 0u) << r.out;
 }
 
+#endif
+
 namespace {
 
 // The text format's identifier, escaped here from its rules.
@@ -439,7 +442,8 @@ public:
         while (names.size() < count) {
             std::string name(1 + below(6), 'a');
             for (char& c : name) c = letters[below(sizeof letters - 1)];
-            if (name != "." && name != ".." && std::find(names.begin(), names.end(), name) == names.end())
+            // No name Windows would change (a dot at the end), none twice.
+            if (name.back() != '.' && std::find(names.begin(), names.end(), name) == names.end())
                 names.push_back(name);
         }
         std::sort(names.begin(), names.end());  // bytes: the order of the search
@@ -455,10 +459,12 @@ public:
                 } else {
                     make(path, path_shown, depth + 1);
                 }
+#ifndef _WIN32
             } else if (pick < 21) {
                 fs::create_symlink(name, path);  // links are skipped, even to themselves
             } else if (pick < 24) {
                 mkfifo(path.c_str(), 0644);  // FIFOs too
+#endif
             } else {
                 const reference::Bytes bytes = content();
                 std::ofstream(path, std::ios::binary)
@@ -523,37 +529,68 @@ private:
 // Files searched on every core, several at once and large ones in chunks
 // on both, print exactly what a search of one after the other prints, with
 // each failure in its place between the lines (standard output and error
-// go to one file here). Run as another user, so that entries the tree
-// denies it fail; root would read them.
+// go to one file here). On POSIX systems the run is another user's, so
+// that entries the tree denies it fail; root would read them.
 TEST_F(Sealfind, TreesSearchedOnEveryCorePrintExactlyTheOneByOneOrder)
 {
-    const bool root = geteuid() == 0;
     RunOptions options;
+#ifdef _WIN32
+    const bool other_user = false;
+    const unsigned seeds = 2;  // under an emulator, runs are slow
+#else
+    const bool other_user = true;
+    const unsigned seeds = 4;
     options.errors_with_output = true;
-    if (root) options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    for (unsigned seed = 1; seed <= 4; ++seed) {
+    if (geteuid() == 0) options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+#endif
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         const std::string top = "t" + std::to_string(seed);
         fs::create_directory(work() / top);
-        RandomTree tree(random, true);
+        RandomTree tree(random, other_user);
         tree.make(work() / top, top, 0);
 
         ToolResult r = run({top}, options);
-        EXPECT_EQ(r.out, tree.stream);
+        EXPECT_EQ(lines(r.out), tree.stream);
         EXPECT_EQ(r.status, tree.stream.find("sealfind: ") != std::string::npos ? 2
                             : tree.listed.empty()                            ? 1
                                                                              : 0);
         r = run({"-l", top}, options);
-        EXPECT_EQ(r.out, tree.listed);
+        EXPECT_EQ(lines(r.out), tree.listed);
 
         // Given twice: the same twice, in operand order.
         r = run({top, top}, options);
-        EXPECT_EQ(r.out, tree.stream + tree.stream);
+        EXPECT_EQ(lines(r.out), tree.stream + tree.stream);
 
         // Permissions were taken away: given back, so that the folder can be removed.
         for (const fs::path& path : tree.denied_paths) fs::permissions(path, fs::perms::owner_all);
     }
+}
+
+#ifdef _WIN32
+
+// On Windows a backslash only ever separates names: it stays as it is,
+// but where an x and two hex digits follow it (a folder named x41), which
+// would read as an escape, it is written \x5c. A C1 control is escaped; a
+// printable character comes out in the ANSI code page (1252 here).
+TEST_F(Sealfind, WindowsNamesComeOutWithTheirSeparatorsAndEscaped)
+{
+    fs::create_directories(work() / "tree" / "x41");
+    write_file("tree/x41/m.tqv", marker("hex"));
+    write_file(utf8_path("tree/c\xC2\x85.tqv"), marker("c1"));
+    write_file(utf8_path("tree/caf\xC3\xA9.tqv"), marker("latin"));
+    ToolResult r = run({"tree\\x41", "tree\\"});
+    EXPECT_EQ(lines(r.out), "tree\\x5cx41/m.tqv:1166:marker:hex\n"
+                            "tree\\caf\xE9.tqv:1166:marker:latin\n"
+                            "tree\\c\\xc2\\x85.tqv:1166:marker:c1\n"
+                            "tree\\x5cx41/m.tqv:1166:marker:hex\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = run({"gone\\x41", "tree\\x41"});
+    EXPECT_EQ(lines(r.err), "sealfind: gone\\x5cx41: " + reason(ENOENT) + "\n");
+    EXPECT_EQ(r.status, 2);
 }
 
 #endif
