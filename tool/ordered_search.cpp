@@ -36,11 +36,22 @@ void OrderedSearch::run(const SearchSettings& settings, char* const* operands, i
             if (slot.in_use && slot.found && slot.number <= stop_after_) found_ = true;
 }
 
+// Each unit's end and the next unit's start meet under one lock.
 void OrderedSearch::work(Worker& worker)
 {
-    worker.printer.emplace(settings_.format, sink, &worker);
+    OccurrencePrinter printer(settings_.format, sink, &worker);
+    worker.printer = &printer;
+    std::unique_lock<std::mutex> lock(mutex_);
     Unit unit;
-    while (next_unit(unit)) process(worker, unit);
+    for (;;) {
+        const platform::Input to_close = apply_end(worker);
+        const bool more = next_unit(lock, unit);
+        lock.unlock();
+        if (to_close != -1) platform::close_input(to_close);  // no other worker reads it any more
+        if (!more) return;
+        process(worker, unit);
+        lock.lock();
+    }
 }
 
 void OrderedSearch::wait(std::unique_lock<std::mutex>& lock)
@@ -99,21 +110,21 @@ void OrderedSearch::take(Slot& slot, const WalkStep& step)
     slot.finder.reset();
 }
 
-bool OrderedSearch::next_unit(Unit& unit)
+bool OrderedSearch::next_unit(std::unique_lock<std::mutex>& lock, Unit& unit)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (output_failed_) return false;
         const std::uint64_t last = stop_after_.load(std::memory_order_relaxed);
         // The next chunk of an input being read, the earliest first, so that
         // the head moves on; at most one beyond the chunk being searched, so
         // that what is found goes out before more is read.
-        for (std::uint64_t number = head_; number < next_number_ && number <= last; ++number) {
+        for (std::uint64_t number = head_; chunked_inputs_ > 0 && number < next_number_ && number <= last; ++number) {
             Slot& candidate = slot(number);
             if (candidate.ended || candidate.chunks_issued == candidate.chunk_count ||
                 candidate.chunks_issued > candidate.fed + 1)
                 continue;
             unit = {&candidate, candidate.chunks_issued++};
+            if (candidate.chunks_issued == candidate.chunk_count) --chunked_inputs_;
             ++busy_;
             return true;
         }
@@ -158,11 +169,11 @@ void OrderedSearch::process(Worker& worker, const Unit& unit)
         search_chunk(worker, *unit.slot, unit.chunk);
 }
 
-void OrderedSearch::fail(Slot& slot, const platform::Error& error)
+void OrderedSearch::fail(Worker& worker, Slot& slot, const platform::Error& error)
 {
     slot.failed = true;
     slot.error = error;
-    end_turn(slot, 0, true);
+    end_turn(worker, slot, 0, true);
 }
 
 void OrderedSearch::start_input(Worker& worker, Slot& slot)
@@ -172,15 +183,14 @@ void OrderedSearch::start_input(Worker& worker, Slot& slot)
     switch (slot.what) {
     case WalkStep::What::entry: {
         platform::Opened opened;
-        const bool opened_ok =
-            platform::open_entry(walk_.folder(slot.folder), slot.path.c_str(), slot.name_at, opened, error);
-        walk_.release(slot.folder);
-        if (!opened_ok) return fail(slot, error);
+        // The folder stays open until the unit's end.
+        if (!platform::open_entry(walk_.folder(slot.folder), slot.path.c_str(), slot.name_at, opened, error))
+            return fail(worker, slot, error);
         if (opened.kind != platform::Kind::regular) {
             // Not what the listing said: a link, FIFO or device now (skipped
             // as in the listing), or a folder swapped in after it.
             if (opened.kind == platform::Kind::directory) platform::close_folder(opened.folder);
-            return end_turn(slot, 0, true);
+            return end_turn(worker, slot, 0, true);
         }
         slot.input = opened.input;
         slot.size = opened.size;
@@ -193,20 +203,20 @@ void OrderedSearch::start_input(Worker& worker, Slot& slot)
     case WalkStep::What::operand:
         // What may wait (a FIFO waits for its writer) waits only once
         // everything before it is printed.
-        if (slot.kind != platform::Kind::regular && !wait_head(slot)) return end_turn(slot, 0, true);
-        if (!platform::open_input(slot.path.c_str(), slot.input, error)) return fail(slot, error);
+        if (slot.kind != platform::Kind::regular && !wait_head(slot)) return end_turn(worker, slot, 0, true);
+        if (!platform::open_input(slot.path.c_str(), slot.input, error)) return fail(worker, slot, error);
         if (!platform::examine_input(slot.input, kind, slot.size, error)) {
             platform::close_input(slot.input);
-            return fail(slot, error);
+            return fail(worker, slot, error);
         }
         break;
     case WalkStep::What::standard_input:
-        if (!wait_head(slot)) return end_turn(slot, 0, true);
-        if (!platform::standard_input(slot.input, error)) return fail(slot, error);
+        if (!wait_head(slot)) return end_turn(worker, slot, 0, true);
+        if (!platform::standard_input(slot.input, error)) return fail(worker, slot, error);
         kind = platform::Kind::other;
         break;
     case WalkStep::What::failure:
-        return end_turn(slot, 0, true);
+        return end_turn(worker, slot, 0, true);
     }
     slot.open = true;
     if (kind != platform::Kind::regular) return search_stream(worker, slot);
@@ -214,6 +224,7 @@ void OrderedSearch::start_input(Worker& worker, Slot& slot)
     if (chunks > 1) {
         std::lock_guard<std::mutex> lock(mutex_);
         slot.chunk_count = static_cast<std::uint32_t>(chunks);
+        ++chunked_inputs_;
         start_helpers();
         notify();
     }
@@ -247,11 +258,11 @@ void OrderedSearch::search_chunk(Worker& worker, Slot& slot, std::uint32_t chunk
     const std::size_t expected = last ? static_cast<std::size_t>(slot.size - offset) : chunk_size;
     platform::Error error;
     std::ptrdiff_t size = read_chunk(worker, slot, offset, expected, last, error);
-    if (!wait_turn(slot, chunk)) return end_turn(slot, chunk, true);
+    if (!wait_turn(slot, chunk)) return end_turn(worker, slot, chunk, true);
     if (size < 0) {
         slot.failed = true;
         slot.error = error;
-        return end_turn(slot, chunk, true);
+        return end_turn(worker, slot, chunk, true);
     }
     bool more = feed(worker, slot, worker.buffer, static_cast<std::size_t>(size));
     if (more && last && static_cast<std::size_t>(size) > expected) {
@@ -271,13 +282,13 @@ void OrderedSearch::search_chunk(Worker& worker, Slot& slot, std::uint32_t chunk
     const bool ending = !more || last || static_cast<std::size_t>(size) < expected || slot.failed;
     if (ending) finish_input(worker, slot, more && !slot.failed);
     deliver(worker);
-    end_turn(slot, chunk, ending);
+    end_turn(worker, slot, chunk, ending);
     watch_output(worker);
 }
 
 void OrderedSearch::search_stream(Worker& worker, Slot& slot)
 {
-    if (!wait_head(slot)) return end_turn(slot, 0, true);
+    if (!wait_head(slot)) return end_turn(worker, slot, 0, true);
     // Whatever each read brings, in the order it comes; what it held is out
     // before the next read waits for more.
     bool more = true;
@@ -298,7 +309,7 @@ void OrderedSearch::search_stream(Worker& worker, Slot& slot)
     }
     finish_input(worker, slot, more && !slot.failed && going(slot));
     deliver(worker);
-    end_turn(slot, 0, true);
+    end_turn(worker, slot, 0, true);
 }
 
 bool OrderedSearch::feed(Worker& worker, Slot& slot, const std::uint8_t* bytes, std::size_t size)
@@ -354,24 +365,34 @@ bool OrderedSearch::wait_head(Slot& slot)
     return going(slot);
 }
 
-void OrderedSearch::end_turn(Slot& slot, std::uint32_t chunk, bool ending)
+// The unit's end, applied in the worker's next turn at the lock.
+void OrderedSearch::end_turn(Worker& worker, Slot& slot, std::uint32_t chunk, bool ending)
 {
-    platform::Input to_close = -1;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (ending) slot.ended = true;
-        slot.fed = chunk + 1;
-        --busy_;
-        if (slot.ended && slot.fed == slot.chunks_issued) {
-            // No other worker reads it any more: closed outside the lock.
-            if (slot.open) to_close = slot.input;
-            slot.open = false;
-            slot.done = true;
-            emit_ready();
-        }
-        notify();
+    worker.ended = {&slot, chunk, ending};
+}
+
+platform::Input OrderedSearch::apply_end(Worker& worker)
+{
+    const Ended ended = worker.ended;
+    worker.ended = Ended{};
+    if (ended.slot == nullptr) return -1;
+    Slot& slot = *ended.slot;
+    if (ended.chunk == 0 && slot.what == WalkStep::What::entry) walk_.release(slot.folder);
+    if (ended.ending && !slot.ended) {
+        if (slot.chunks_issued < slot.chunk_count) --chunked_inputs_;  // the rest is never handed out
+        slot.ended = true;
     }
-    if (to_close != -1) platform::close_input(to_close);
+    slot.fed = ended.chunk + 1;
+    --busy_;
+    platform::Input to_close = -1;
+    if (slot.ended && slot.fed == slot.chunks_issued) {
+        if (slot.open) to_close = slot.input;
+        slot.open = false;
+        slot.done = true;
+        emit_ready();
+    }
+    notify();
+    return to_close;
 }
 
 // Prints, in order, every input from the head on that is done, and what the

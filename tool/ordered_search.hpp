@@ -28,7 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -107,9 +106,17 @@ private:
         std::string waiting_output;  // printed before its turn
     };
 
+    // A unit that has ended, to be told under the lock.
+    struct Ended {
+        Slot* slot = nullptr;
+        std::uint32_t chunk = 0;
+        bool ending = false;  // its input ends with it
+    };
+
     struct Worker {
         OrderedSearch* search = nullptr;
-        std::optional<OccurrencePrinter> printer;
+        Ended ended;
+        OccurrencePrinter* printer = nullptr;  // on the worker's own stack
         Slot* slot = nullptr;
         std::uint8_t* buffer = nullptr;
         std::uint64_t read_since_check = 0;
@@ -126,12 +133,12 @@ private:
 
     Slot& slot(std::uint64_t number) { return slots_[number % slot_count]; }
     void work(Worker& worker);
-    bool next_unit(Unit& unit);
+    bool next_unit(std::unique_lock<std::mutex>& lock, Unit& unit);
     void take(Slot& slot, const WalkStep& step);
     void start_helpers();
     void process(Worker& worker, const Unit& unit);
     void start_input(Worker& worker, Slot& slot);
-    void fail(Slot& slot, const platform::Error& error);
+    void fail(Worker& worker, Slot& slot, const platform::Error& error);
     void search_chunk(Worker& worker, Slot& slot, std::uint32_t chunk);
     void search_stream(Worker& worker, Slot& slot);
     std::ptrdiff_t read_chunk(Worker& worker, Slot& slot, std::uint64_t offset, std::size_t expected, bool last,
@@ -141,7 +148,8 @@ private:
     bool deliver(Worker& worker);
     bool wait_turn(Slot& slot, std::uint32_t chunk);
     bool wait_head(Slot& slot);
-    void end_turn(Slot& slot, std::uint32_t chunk, bool ending);
+    void end_turn(Worker& worker, Slot& slot, std::uint32_t chunk, bool ending);
+    platform::Input apply_end(Worker& worker);
     void emit_ready();
     bool write_output(const char* bytes, std::size_t size);
     void report_failure(Slot& slot);
@@ -167,6 +175,7 @@ private:
     std::uint64_t next_number_ = 0;   // of the next input to hand out
     std::uint64_t head_ = 0;          // the first input not yet printed whole
     unsigned busy_ = 0;               // units handed out and not yet ended
+    unsigned chunked_inputs_ = 0;     // inputs with chunks not yet handed out
     bool walk_over_ = false;
     std::atomic<std::uint64_t> stop_after_{~std::uint64_t{0}};  // the last input searched (-q)
     std::atomic<bool> output_failed_{false};

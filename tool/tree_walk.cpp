@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 namespace sealfind {
 
@@ -11,33 +10,24 @@ void TreeWalk::start(char* const* operands, int count, std::size_t in_flight)
     operands_ = operands;
     operand_count_ = count;
     // The current path's kept folders, one being opened again, and those
-    // still held by entries in flight or being closed by their last user.
-    held_count_ = kept_folders + 2 * in_flight + 2;
+    // still held by entries in flight.
+    held_count_ = kept_folders + in_flight + 2;
     held_.reset(new Held[held_count_]);
 }
 
 std::uint32_t TreeWalk::hold(const platform::Folder& folder)
 {
-    for (;;) {
-        for (std::uint32_t at = 0; at < held_count_; ++at) {
-            Held& held = held_[at];
-            if (!held.free.load(std::memory_order_acquire)) continue;
-            held.free.store(false, std::memory_order_relaxed);
-            held.folder = folder;
-            held.users.store(1, std::memory_order_relaxed);
-            return at;
-        }
-        // Every one is held, or its last user is closing it: a moment.
-        std::this_thread::yield();
-    }
+    std::uint32_t at = 0;
+    while (held_[at].users != 0) ++at;  // one is free: there are enough for every holder
+    held_[at].folder = folder;
+    held_[at].users = 1;
+    return at;
 }
 
 void TreeWalk::release(std::uint32_t held)
 {
     Held& record = held_[held];
-    if (record.users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    platform::close_folder(record.folder);
-    record.free.store(true, std::memory_order_release);
+    if (--record.users == 0) platform::close_folder(record.folder);
 }
 
 void TreeWalk::collect(void* context, const char* name, platform::Listed listed)
@@ -166,7 +156,7 @@ bool TreeWalk::next(WalkStep& step)
 
         if (entry.listed == platform::Listed::file) {
             // Opened by whoever searches it; the folder stays open until then.
-            held_[level.held].users.fetch_add(1, std::memory_order_relaxed);
+            ++held_[level.held].users;
             step = WalkStep{};
             step.what = WalkStep::What::entry;
             step.path = path_.c_str();

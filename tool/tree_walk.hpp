@@ -14,7 +14,6 @@
 
 #include "platform/platform.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,7 +25,7 @@ namespace sealfind {
 // One step of the walk: an input, or a failure reported in its place.
 struct WalkStep {
     enum class What {
-        entry,           // a file of a tree: open it with open_entry in TreeWalk::folder(folder), then release it
+        entry,           // a file of a tree: open it with open_entry in TreeWalk::folder(folder), then release that
         opened,          // a file of a tree, already opened: `opened`
         operand,         // a path named on the command line, not a folder: `kind` is what it is
         standard_input,  // "-"
@@ -48,16 +47,17 @@ public:
     static constexpr std::size_t kept_folders = 32;
     static constexpr const char* standard_input_name = "(standard input)";
 
-    // `in_flight`: how many entry steps may be open at once (each holds its
-    // folder open until it is released).
+    // `in_flight`: how many entry steps may be unreleased at once (each
+    // holds its folder open until it is released).
     void start(char* const* operands, int count, std::size_t in_flight);
-    // The next step; false at the end. One caller at a time.
+    // The next step; false at the end. Calls to next() and release() come
+    // one at a time (under the caller's lock); folder() may be called
+    // meanwhile, for an entry not yet released.
     bool next(WalkStep& step);
     // Whether a step may follow.
     bool more() const { return depth_ > 0 || operand_ < operand_count_; }
 
-    // The folder an entry step is opened in, and its release once opened
-    // (from any thread).
+    // The folder an entry step is opened in, and its release once opened.
     const platform::Folder& folder(std::uint32_t held) const { return held_[held].folder; }
     void release(std::uint32_t held);
 
@@ -68,8 +68,7 @@ private:
     // by each entry step handed out in it until that is released.
     struct Held {
         platform::Folder folder;
-        std::atomic<std::uint32_t> users{0};
-        std::atomic<bool> free{true};
+        std::uint32_t users = 0;  // none: free
     };
     struct Entry {
         std::size_t name;  // offset in the level's names
