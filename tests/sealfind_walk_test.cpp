@@ -149,6 +149,14 @@ std::string text_of(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The command that runs sealfind under strace with `options`. Leak checking
+// (in sanitized builds) cannot run under ptrace, so it is off there.
+std::vector<std::string> under_strace(const std::string& strace, std::vector<std::string> options)
+{
+    options.insert(options.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0", strace});
+    return options;
+}
+
 // Runs sealfind with `args` in `dir` under strace, which stops it when it
 // reads the listing of `folder` (an absolute path) to its end; `change` then
 // changes the tree, and the run goes on.
@@ -161,8 +169,8 @@ ToolResult run_changed_at_listing(const std::string& strace, const fs::path& dir
     {
         // The listing's second read finds its end (the first brings every entry).
         LiveRun run(dir, scratch / "errors", args,
-                    {strace, "-f", "-qq", "-o", log.string(), "-P", folder.string(), "-e", "trace=getdents64", "-e",
-                     "inject=getdents64:signal=SIGSTOP:when=2"});
+                    under_strace(strace, {"-f", "-qq", "-o", log.string(), "-P", folder.string(), "-e",
+                                          "trace=getdents64", "-e", "inject=getdents64:signal=SIGSTOP:when=2"}));
         const pid_t sealfind = sealfind_child_of(run.pid());
         EXPECT_GT(sealfind, 0);
         if (sealfind <= 0 || !stopped(log)) {
@@ -385,9 +393,13 @@ TEST_F(Sealfind, EachSmallFileTakesOneRead)
     const std::string strace = strace_or_skip();
     if (strace.empty()) GTEST_SKIP() << "strace not found";
     fs::create_directory(work() / "tree");
-    for (int i = 0; i < 20; ++i) write_file("tree/f" + std::to_string(i), std::string(i * 3001, 'x'));
+    std::vector<std::string> trace = {"-f", "-qq", "-o", (scratch() / "reads.log").string(), "-e", "trace=pread64"};
+    for (int i = 0; i < 20; ++i) {
+        write_file("tree/f" + std::to_string(i), std::string(i * 3001, 'x'));
+        trace.insert(trace.end(), {"-P", (work() / "tree" / ("f" + std::to_string(i))).string()});  // these reads alone
+    }
     RunOptions options;
-    options.wrapper = {strace, "-f", "-qq", "-o", (scratch() / "reads.log").string(), "-e", "trace=pread64"};
+    options.wrapper = under_strace(strace, trace);
     const ToolResult traced = run({"tree"}, options);
     EXPECT_EQ(traced.status, 1);
     const std::string log = text_of(scratch() / "reads.log");
