@@ -605,8 +605,8 @@ TEST_F(Sealfind, AReaderThatLeavesEndsARunOnAnEndlessPipe)
     EXPECT_EQ(run.read_line(30), "(standard input):1166:marker:m\n");
     run.close_output();
     EXPECT_EQ(run.wait(30), 0);
+    feeder.join();  // its writes fail once the run has ended
     run.close_input();
-    feeder.join();
     signal(SIGPIPE, ignored);
     EXPECT_EQ(run.errors(), "");
 }

@@ -18,7 +18,9 @@ OrderedSearch::OrderedSearch()
 void OrderedSearch::run(const SearchSettings& settings, char* const* operands, int count)
 {
     settings_ = settings;
-    walk_.start(operands, count, slot_count);
+    // Entries not yet let go: those in the ring, and those done with since
+    // the last fill (at most the ring's worth before and after it).
+    walk_.start(operands, count, released_capacity);
     terminal_ = platform::output_is_terminal();
     watch_pipe_ = platform::output_is_pipe();
     for (unsigned at = 0; at < max_workers; ++at) {
@@ -83,9 +85,9 @@ void OrderedSearch::start_helpers()
     for (unsigned at = 1; at < worker_count_; ++at) helpers_[at] = std::thread(&OrderedSearch::work, this, std::ref(workers_[at]));
 }
 
-void OrderedSearch::take(Slot& slot, const WalkStep& step)
+void OrderedSearch::take(Slot& slot, std::uint64_t number, const WalkStep& step)
 {
-    slot.number = next_number_++;
+    slot.number = number;
     slot.in_use = true;
     slot.what = step.what;
     slot.path.assign(step.path, step.path_length);
@@ -110,6 +112,43 @@ void OrderedSearch::take(Slot& slot, const WalkStep& step)
     slot.finder.reset();
 }
 
+// Takes the next inputs from the walk into the free slots, outside the lock,
+// so that listing a folder does not hold up the other workers; what it has
+// taken is handed out every few inputs. One worker fills at a time.
+void OrderedSearch::fill(std::unique_lock<std::mutex>& lock)
+{
+    filling_ = true;
+    // The folders of entries that are opened and done with, let go now:
+    // the walk is touched by the filler alone.
+    for (std::size_t at = 0; at < released_count_; ++at) walk_.release(released_[at]);
+    released_count_ = 0;
+    const std::uint64_t end = head_ + slot_count;  // slots before it are free from filled_ on
+    std::uint64_t number = filled_;
+    bool over = false;
+    lock.unlock();
+    while (number < end && !over) {
+        const std::uint64_t batch_end = number + 4 < end ? number + 4 : end;
+        for (; number < batch_end; ++number) {
+            WalkStep step;
+            if (!walk_.next(step)) {
+                over = true;
+                break;
+            }
+            take(slot(number), number, step);
+        }
+        lock.lock();
+        filled_ = number;
+        walk_over_ = over;
+        notify();
+        if (output_failed_ || number > stop_after_) {
+            filling_ = false;
+            return;
+        }
+        if (number < end && !over) lock.unlock();
+    }
+    filling_ = false;
+}
+
 bool OrderedSearch::next_unit(std::unique_lock<std::mutex>& lock, Unit& unit)
 {
     for (;;) {
@@ -128,31 +167,31 @@ bool OrderedSearch::next_unit(std::unique_lock<std::mutex>& lock, Unit& unit)
             ++busy_;
             return true;
         }
-        if (!walk_over_ && next_number_ <= last) {
-            Slot& free = slot(next_number_);
-            if (free.in_use) {  // the ring is full: the head is slow
-                wait(lock);
-                continue;
-            }
-            WalkStep step;
-            if (!walk_.next(step)) {
-                walk_over_ = true;
-                notify();
-                continue;
-            }
-            take(free, step);
-            if (free.failed) {  // nothing to read: printed in its turn
-                free.ended = true;
-                free.done = true;
+        // The walk runs ahead while half the ring waits to be handed out.
+        const bool walk_behind = !walk_over_ && !filling_ && filled_ <= last && filled_ < head_ + slot_count;
+        if (walk_behind && filled_ - next_number_ < slot_count / 2) {
+            fill(lock);
+            continue;
+        }
+        while (next_number_ < filled_ && next_number_ <= last) {
+            Slot& ready = slot(next_number_++);
+            if (ready.failed) {  // nothing to read: printed in its turn
+                ready.ended = true;
+                ready.done = true;
                 emit_ready();
                 continue;
             }
-            unit = {&free, 0};
+            unit = {&ready, 0};
             ++busy_;
-            if (walk_.more()) start_helpers();
+            if (next_number_ < filled_ || !walk_over_) start_helpers();
             return true;
         }
-        if (busy_ == 0) {  // nothing left, and nothing running that could add chunks
+        if (walk_behind) {
+            fill(lock);
+            continue;
+        }
+        if (busy_ == 0 && !filling_ && (walk_over_ || filled_ > last)) {
+            // Nothing left, and nothing running that could add chunks.
             notify();
             return false;
         }
@@ -377,7 +416,7 @@ platform::Input OrderedSearch::apply_end(Worker& worker)
     worker.ended = Ended{};
     if (ended.slot == nullptr) return -1;
     Slot& slot = *ended.slot;
-    if (ended.chunk == 0 && slot.what == WalkStep::What::entry) walk_.release(slot.folder);
+    if (ended.chunk == 0 && slot.what == WalkStep::What::entry) released_[released_count_++] = slot.folder;
     if (ended.ending && !slot.ended) {
         if (slot.chunks_issued < slot.chunk_count) --chunked_inputs_;  // the rest is never handed out
         slot.ended = true;

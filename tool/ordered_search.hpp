@@ -134,7 +134,8 @@ private:
     Slot& slot(std::uint64_t number) { return slots_[number % slot_count]; }
     void work(Worker& worker);
     bool next_unit(std::unique_lock<std::mutex>& lock, Unit& unit);
-    void take(Slot& slot, const WalkStep& step);
+    void take(Slot& slot, std::uint64_t number, const WalkStep& step);
+    void fill(std::unique_lock<std::mutex>& lock);
     void start_helpers();
     void process(Worker& worker, const Unit& unit);
     void start_input(Worker& worker, Slot& slot);
@@ -172,11 +173,17 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     unsigned waiting_ = 0;            // threads waiting on changed_
+    std::uint64_t filled_ = 0;        // inputs taken from the walk into slots
+    bool filling_ = false;            // a worker takes inputs from the walk now
     std::uint64_t next_number_ = 0;   // of the next input to hand out
     std::uint64_t head_ = 0;          // the first input not yet printed whole
     unsigned busy_ = 0;               // units handed out and not yet ended
     unsigned chunked_inputs_ = 0;     // inputs with chunks not yet handed out
     bool walk_over_ = false;
+    // Folders of entries done with, let go by the next fill.
+    static constexpr std::size_t released_capacity = 3 * slot_count;
+    std::uint32_t released_[released_capacity];
+    std::size_t released_count_ = 0;
     std::atomic<std::uint64_t> stop_after_{~std::uint64_t{0}};  // the last input searched (-q)
     std::atomic<bool> output_failed_{false};
     bool found_ = false;

@@ -51,11 +51,9 @@ public:
     // holds its folder open until it is released).
     void start(char* const* operands, int count, std::size_t in_flight);
     // The next step; false at the end. Calls to next() and release() come
-    // one at a time (under the caller's lock); folder() may be called
-    // meanwhile, for an entry not yet released.
+    // one at a time; folder() may be called meanwhile, for an entry not yet
+    // released.
     bool next(WalkStep& step);
-    // Whether a step may follow.
-    bool more() const { return depth_ > 0 || operand_ < operand_count_; }
 
     // The folder an entry step is opened in, and its release once opened.
     const platform::Folder& folder(std::uint32_t held) const { return held_[held].folder; }
