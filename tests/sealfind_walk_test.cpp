@@ -320,7 +320,8 @@ void remove_chain(const fs::path& top)
 }  // namespace
 
 // 10,000 folders deep: 20 KB of path, five times the limit. Every marker is
-// found and printed with its whole path, with at most 64 descriptors open;
+// found and printed with its whole path, with at most 64 descriptors open
+// (32 folders kept along the path, some more whose files are yet to open);
 // the files that come after the subfolder in each folder are opened once
 // the search is back from below, through folders opened again.
 TEST_F(Sealfind, TreesDeeperThanThePathLimitAreSearchedWhole)
