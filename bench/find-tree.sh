@@ -15,19 +15,8 @@ cd "$(dirname "$0")/.."
 files=${1:-50000}
 runs=${2:-10}
 
-missing=()
-command -v hyperfine >/dev/null || missing+=(hyperfine)
-command -v rg >/dev/null || missing+=(ripgrep)
-command -v perl >/dev/null || missing+=(perl-base)
-[ -x /usr/bin/time ] || missing+=(time)
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" = 0 ]; then
-        apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-    else
-        echo "find-tree: needs ${missing[*]} (apt-get install ${missing[*]})" >&2
-        exit 1
-    fi
-fi
+. bench/lib.sh
+need find-tree hyperfine:hyperfine rg:ripgrep perl:perl-base /usr/bin/time:time
 
 cmake --workflow --preset release >/dev/null
 sealfind=$PWD/build/release/sealfind
@@ -82,11 +71,6 @@ hyperfine -N --warmup 2 --runs "$runs" --style none --export-json times.json \
     -n "rg" "rg -a -F -c QELMLIB_MAGIC tree" \
     -n "rg sorted" "rg -j1 --sort path -a -F -c QELMLIB_MAGIC tree" >hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
 
-# Median seconds of the command named $2 in hyperfine's JSON file $1.
-median() {
-    python3 -c 'import json,sys; r=[x for x in json.load(open(sys.argv[1]))["results"] if x["command"]==sys.argv[2]]; print("%.3f" % r[0]["median"])' "$1" "$2" 2>/dev/null ||
-        sed -n "/\"command\": \"$2\"/,/median/s/.*\"median\": \([0-9.e-]*\).*/\1/p" "$1" | awk '{ printf "%.3f\n", $1 }'
-}
 t_sealfind=$(median times.json sealfind)
 t_rg=$(median times.json rg)
 t_rg_sorted=$(median times.json "rg sorted")
@@ -94,7 +78,6 @@ t_rg_sorted=$(median times.json "rg sorted")
 /usr/bin/time -v "$sealfind" tree >/dev/null 2>time.log || true
 peak_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.log)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '%-48s %10s %10s\n' "command ($files files, median of $runs)" "seconds" "x rg"
 printf '%-48s %10s %10s\n' \
     "sealfind tree" "$t_sealfind" "$(ratio "$t_sealfind" "$t_rg")" \

@@ -205,46 +205,31 @@ TEST_F(Sealfind, EntriesSwappedAfterTheListingAreNeitherFollowedNorWaitedFor)
 {
     const std::string strace = strace_or_skip();
     if (strace.empty()) GTEST_SKIP() << "strace not found";
+    // What the entry becomes: a FIFO where no link target is given.
     struct Case {
         const char* what;
-        std::function<void(const fs::path& tree)> swap;
+        const char* entry;
+        const char* link_target;
         std::string expected;
     };
     const std::string a = "tree/a.bin:" + std::to_string(3 * 1048576 + 1166) + ":marker:a\n";
     const std::string b = "tree/b.bin:1166:marker:b\n", c = "tree/c.bin:1166:marker:c\n";
     const std::string d = "tree/sub/d.bin:1166:marker:d\n";
     const Case cases[] = {
-        {"nothing_swapped", [](const fs::path&) {}, a + b + c + d},
-        {"file_for_a_fifo",
-         [](const fs::path& tree) {
-             fs::remove(tree / "b.bin");
-             ASSERT_EQ(mkfifo((tree / "b.bin").c_str(), 0600), 0);
-         },
-         a + c + d},
-        {"file_for_a_link_to_a_device",
-         [](const fs::path& tree) {
-             fs::remove(tree / "b.bin");
-             fs::create_symlink("/dev/zero", tree / "b.bin");
-         },
-         a + c + d},
-        {"file_for_a_link_outside_the_tree",
-         [](const fs::path& tree) {
-             fs::remove(tree / "b.bin");
-             fs::create_symlink("../outside.bin", tree / "b.bin");
-         },
-         a + c + d},
-        {"folder_for_a_link_outside_the_tree",
-         [](const fs::path& tree) {
-             fs::remove_all(tree / "sub");
-             fs::create_directory_symlink("../outside", tree / "sub");
-         },
-         a + b + c},
-        {"folder_for_a_link_to_a_device",
-         [](const fs::path& tree) {
-             fs::remove_all(tree / "sub");
-             fs::create_symlink("/dev/zero", tree / "sub");
-         },
-         a + b + c},
+        {"nothing_swapped", nullptr, nullptr, a + b + c + d},
+        {"file_for_a_fifo", "b.bin", nullptr, a + c + d},
+        {"file_for_a_link_to_a_device", "b.bin", "/dev/zero", a + c + d},
+        {"file_for_a_link_outside_the_tree", "b.bin", "../outside.bin", a + c + d},
+        {"folder_for_a_link_outside_the_tree", "sub", "../outside", a + b + c},
+        {"folder_for_a_link_to_a_device", "sub", "/dev/zero", a + b + c},
+        {"folder_for_a_fifo", "sub", nullptr, a + b + c},
+    };
+    auto swap = [](const fs::path& entry, const char* link_target) {
+        fs::remove_all(entry);
+        if (link_target != nullptr)
+            fs::create_symlink(link_target, entry);
+        else
+            ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -258,8 +243,9 @@ TEST_F(Sealfind, EntriesSwappedAfterTheListingAreNeitherFollowedNorWaitedFor)
         write_file("outside.bin", marker("outside"));
         write_file("outside/e.bin", marker("outside"));
 
-        const ToolResult r = run_changed_at_listing(strace, work(), scratch(), {"tree"}, work() / "tree",
-                                                    [&] { k.swap(work() / "tree"); });
+        const ToolResult r = run_changed_at_listing(strace, work(), scratch(), {"tree"}, work() / "tree", [&] {
+            if (k.entry != nullptr) swap(work() / "tree" / k.entry, k.link_target);
+        });
         EXPECT_EQ(r.out, k.expected);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);

@@ -37,12 +37,18 @@ void TreeWalk::collect(void* context, const char* name, platform::Listed listed)
     level.names.insert(level.names.end(), name, name + std::strlen(name) + 1);
 }
 
-bool TreeWalk::failure(WalkStep& step, std::size_t path_length, const platform::Error& error, const char* reason)
+WalkStep& TreeWalk::begin(WalkStep& step, WalkStep::What what, std::size_t path_length) const
 {
     step = WalkStep{};
-    step.what = WalkStep::What::failure;
+    step.what = what;
     step.path = path_.c_str();
     step.path_length = path_length;
+    return step;
+}
+
+bool TreeWalk::failure(WalkStep& step, std::size_t path_length, const platform::Error& error, const char* reason)
+{
+    begin(step, WalkStep::What::failure, path_length);
     step.error = error;
     step.reason = reason;
     return true;
@@ -51,10 +57,8 @@ bool TreeWalk::failure(WalkStep& step, std::size_t path_length, const platform::
 bool TreeWalk::start_operand(const char* operand, WalkStep& step)
 {
     if (std::strcmp(operand, "-") == 0) {
-        step = WalkStep{};
-        step.what = WalkStep::What::standard_input;
-        step.path = standard_input_name;
-        step.path_length = std::strlen(standard_input_name);
+        path_ = standard_input_name;
+        begin(step, WalkStep::What::standard_input, path_.size());
         return true;
     }
     path_ = operand;
@@ -63,11 +67,7 @@ bool TreeWalk::start_operand(const char* operand, WalkStep& step)
     if (!platform::kind_of(operand, kind, error)) return failure(step, path_.size(), error, nullptr);
     if (kind != platform::Kind::directory) {
         // Read whatever it is: a FIFO, a device, through a link.
-        step = WalkStep{};
-        step.what = WalkStep::What::operand;
-        step.path = path_.c_str();
-        step.path_length = path_.size();
-        step.kind = kind;
+        begin(step, WalkStep::What::operand, path_.size()).kind = kind;
         return true;
     }
     platform::Folder folder;
@@ -157,10 +157,7 @@ bool TreeWalk::next(WalkStep& step)
         if (entry.listed == platform::Listed::file) {
             // Opened by whoever searches it; the folder stays open until then.
             ++held_[level.held].users;
-            step = WalkStep{};
-            step.what = WalkStep::What::entry;
-            step.path = path_.c_str();
-            step.path_length = path_.size();
+            begin(step, WalkStep::What::entry, path_.size());
             step.name_at = name_at;
             step.folder = level.held;
             return true;
@@ -171,11 +168,7 @@ bool TreeWalk::next(WalkStep& step)
         if (!platform::open_entry(folder(level.held), path_.c_str(), name_at, opened, error))
             return failure(step, path_.size(), error, nullptr);
         if (opened.kind == platform::Kind::regular) {
-            step = WalkStep{};
-            step.what = WalkStep::What::opened;
-            step.path = path_.c_str();
-            step.path_length = path_.size();
-            step.opened = opened;
+            begin(step, WalkStep::What::opened, path_.size()).opened = opened;
             return true;
         }
         if (opened.kind == platform::Kind::directory && enter_folder(opened.folder, step)) return true;

@@ -88,6 +88,8 @@ private:
     void abandon_operand();
     std::uint32_t hold(const platform::Folder& folder);
     static void collect(void* context, const char* name, platform::Listed listed);
+    // A step for the first `path_length` bytes of the walk's path.
+    WalkStep& begin(WalkStep& step, WalkStep::What what, std::size_t path_length) const;
     bool failure(WalkStep& step, std::size_t path_length, const platform::Error& error, const char* reason);
 
     char* const* operands_ = nullptr;
