@@ -13,18 +13,8 @@ cd "$(dirname "$0")/.."
 size_mib=${1:-2048}
 runs=${2:-10}
 
-missing=()
-command -v hyperfine >/dev/null || missing+=(hyperfine)
-command -v rg >/dev/null || missing+=(ripgrep)
-[ -x /usr/bin/time ] || missing+=(time)
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" = 0 ]; then
-        apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-    else
-        echo "find-throughput: needs ${missing[*]} (apt-get install ${missing[*]})" >&2
-        exit 1
-    fi
-fi
+. bench/lib.sh
+need find-throughput hyperfine:hyperfine rg:ripgrep /usr/bin/time:time
 
 cmake --workflow --preset release >/dev/null
 sealfind=$PWD/build/release/sealfind
@@ -77,11 +67,6 @@ hyperfine -N -i --warmup 2 --runs "$runs" --style none --export-json times.json 
 hyperfine -i --warmup 1 --runs "$runs" --style none --export-json grep.json \
     -n grep "grep -c -a -F QELMLIB_MAGIC big.bin >grep.out" >>hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
 
-# Median seconds of the command named $2 in hyperfine's JSON file $1.
-median() {
-    python3 -c 'import json,sys; r=[x for x in json.load(open(sys.argv[1]))["results"] if x["command"]==sys.argv[2]]; print("%.3f" % r[0]["median"])' "$1" "$2" 2>/dev/null ||
-        sed -n "/\"command\": \"$2\"/,/median/s/.*\"median\": \([0-9.e-]*\).*/\1/p" "$1" | awk '{ printf "%.3f\n", $1 }'
-}
 t_sealfind=$(median times.json sealfind)
 t_rg_read=$(median times.json "rg --no-mmap")
 t_rg_mmap=$(median times.json rg)
@@ -92,7 +77,6 @@ t_grep=$(median grep.json grep)
 /usr/bin/time -v "$sealfind" big.bin >/dev/null 2>time.log || true
 peak_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.log)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 faster_rg=$(awk -v a="$t_rg_read" -v b="$t_rg_mmap" 'BEGIN { print (a < b ? a : b) }')
 printf '%-44s %10s %10s\n' "command ($size_mib MiB, median of $runs)" "seconds" "x cat"
 printf '%-44s %10s %10s\n' \

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -48,44 +49,103 @@ unsigned identifier_code_page();
 // Writing a whole file.
 struct WriteOutcome {
     Error error;                   // why the write failed
+    bool changed = false;          // bytes of the old file were written over in place: after a failure
+                                   // it holds neither its old content nor the whole new one
     const char* leftover = nullptr;  // a file left behind that could not be removed
     Error leftover_error;          // why it could not be removed
 };
-// Makes `path` hold exactly `size` bytes, whole or nothing:
+// Makes `path` hold exactly `size` bytes, whole or nothing, without changing
+// who may use it:
 // - a regular file, or a name that does not exist yet (through any chain of
-//   symbolic links), is replaced by renaming a new file written in full
-//   next to it, with the permission bits of the file it replaces; on failure
-//   the old file is untouched. Where only the folder forbids that, the file
-//   is rewritten in place and removed if that fails;
+//   symbolic links), gets a new file written in full next to it and then
+//   put in its place, where nobody can tell the new file from the old one
+//   (same owner, group, mode, ACL and attributes, one link); on failure the
+//   old file is untouched. A file the runner may not write is refused. Where
+//   a replacing file cannot be made, the old file is written in place,
+//   after making sure the whole write fits, and never removed;
 // - anything else (a device, a FIFO) gets one write to the path itself and
 //   is never removed.
 // False with `outcome` filled on failure.
 bool write_whole_file(const char* path, const void* bytes, std::size_t size, WriteOutcome& outcome);
 
-// Reading, for a program that searches files.
+// Reading, for a program that searches files and folders. Every function
+// here may be called from several threads at once.
 enum class Kind { regular, directory, other };
 using Input = std::intptr_t;
+
+// Run first thing: a standard stream (0 input, 1 output, 2 error) that is
+// closed gets the null device, so that no file opened later takes its place
+// and is taken for it. Returns which were closed: bit 1 << stream.
+unsigned claim_standard_streams();
+
 // What `path` is, following symbolic links.
 bool kind_of(const char* path, Kind& kind, Error& error);
-// Opens any kind of file for reading, following symbolic links.
+// Opens any kind of file for reading, following symbolic links (a FIFO
+// waits for its writer, as for any reader).
 bool open_input(const char* path, Input& input, Error& error);
-Input standard_input();
+// Standard input; fails with EBADF where it was closed at start.
+bool standard_input(Input& input, Error& error);
+// What an opened input is, and a regular file's size.
+bool examine_input(Input input, Kind& kind, std::uint64_t& size, Error& error);
 // Reads up to `size` bytes: the count, 0 at the end, -1 on an error.
 std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& error);
 // Reads up to `size` bytes of a regular file at `offset`, whatever the
-// input's position (which it may leave anywhere), so that two threads can
-// read one file at once: the count, 0 at the end, -1 on an error.
+// input's position (which it may leave anywhere), so that several threads
+// can read one file at once: the count, 0 at the end, -1 on an error.
 std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, std::size_t size, Error& error);
 void close_input(Input input);
 
 // Whether `c` separates the names in a path: '/', and on Windows '\\' too.
 bool is_separator(char c);
 
-// Calls `visit` for each entry of the folder `path`, except "." and "..",
-// with the entry's name and kind. Symbolic links are not followed: they are
-// Kind::other, as are devices, FIFOs and sockets.
-bool list_directory(const char* path, void (*visit)(void* context, const char* name, Kind kind),
-                    void* context, Error& error);
+// Standard output: whether it is a terminal (so that lines go out at once),
+// whether it is a pipe or socket whose reader may leave, and whether that
+// reader has left (nothing more can be written, though nothing was tried).
+bool output_is_terminal();
+bool output_is_pipe();
+bool output_reader_gone();
+
+// `text` (an escaped path or argument) as a message or text output line
+// carries it: itself on POSIX; on Windows its characters in the ANSI code
+// page, "?" for those that code page lacks.
+void append_displayed(std::string& out, const char* text, std::size_t size);
+
+// Walking a tree. Entries are opened relative to their folder, never
+// through a symbolic link and never waiting (a FIFO, a device), and
+// classified by what was opened. A folder's path is what the caller built,
+// used for messages and where the system has no relative opening (Windows).
+struct Folder {
+    std::intptr_t handle = -1;  // open folder; -1 when none is kept
+    std::uint64_t device = 0;   // its identity, to know it again when reopened
+    std::uint64_t inode = 0;
+};
+// What open_entry found.
+struct Opened {
+    Kind kind = Kind::other;
+    Input input = -1;         // a regular file, open for reading; a folder, as a Folder's handle
+    std::uint64_t size = 0;   // a regular file's size
+    Folder folder;            // a folder
+};
+// The kind a folder's listing gives an entry; links, FIFOs, sockets and
+// devices are not listed at all.
+enum class Listed { file, folder, unknown };
+
+// Opens the folder `path` named on the command line, following links.
+bool open_folder(const char* path, Folder& folder, Error& error);
+// Calls `visit` for each entry of `folder` (at `path`) but "." and "..".
+bool list_folder(const Folder& folder, const char* path,
+                 void (*visit)(void* context, const char* name, Listed listed), void* context, Error& error);
+// Opens the entry named path + name_at in `folder` (whose path comes
+// before it) without following a link or waiting, and tells what it is. A
+// link, FIFO, socket or device is Kind::other and is not kept open.
+bool open_entry(const Folder& folder, const char* path, std::size_t name_at, Opened& opened, Error& error);
+// Closes the folder's handle; its identity stays.
+void close_folder(Folder& folder);
+// Opens again the folder `parent` (its identity given, its handle closed)
+// as the parent of the open folder `child`. False with `error` set when it
+// cannot be opened, and with no error when the folder there is another one
+// (the tree was moved meanwhile).
+bool reopen_parent(const Folder& child, Folder& parent, Error& error);
 
 // Reading the memory of a running process, as a debugger does: the process
 // is never stopped and never written to.

@@ -1,8 +1,9 @@
-// Reading files and listing folders on POSIX systems.
+// Reading files and walking folders on POSIX systems.
 #include "platform/posix.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,45 @@
 namespace platform {
 
 using posix::errno_error;
+using posix::system_error;
+
+namespace {
+
+unsigned closed_at_start = 0;  // set once, before any other thread runs
+
+Kind kind_of_mode(mode_t mode)
+{
+    return S_ISREG(mode) ? Kind::regular : S_ISDIR(mode) ? Kind::directory : Kind::other;
+}
+
+// A read that would block: the descriptor was opened not to wait (an entry
+// of a tree, opened so that a FIFO swapped in cannot hold the search). A
+// regular file never says so, so the flag costs no call on the way; should
+// one ever say so, the descriptor (ours alone) is made to wait. Standard
+// input's flags belong to whoever shares it, so there it is waited for.
+bool wait_to_read(int file)
+{
+    if (file == STDIN_FILENO) {
+        pollfd readable{file, POLLIN, 0};
+        return poll(&readable, 1, -1) >= 0 || errno == EINTR;
+    }
+    const int flags = fcntl(file, F_GETFL);
+    return flags >= 0 && fcntl(file, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+unsigned claim_standard_streams()
+{
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor: this one, as the lower ones are open.
+        const int null = open("/dev/null", O_RDWR);
+        if (null != stream && null >= 0) close(null);
+        closed_at_start |= 1u << stream;
+    }
+    return closed_at_start;
+}
 
 bool kind_of(const char* path, Kind& kind, Error& error)
 {
@@ -20,7 +60,7 @@ bool kind_of(const char* path, Kind& kind, Error& error)
         error = errno_error();
         return false;
     }
-    kind = S_ISREG(status.st_mode) ? Kind::regular : S_ISDIR(status.st_mode) ? Kind::directory : Kind::other;
+    kind = kind_of_mode(status.st_mode);
     return true;
 }
 
@@ -35,9 +75,26 @@ bool open_input(const char* path, Input& input, Error& error)
     return true;
 }
 
-Input standard_input()
+bool standard_input(Input& input, Error& error)
 {
-    return STDIN_FILENO;
+    if (closed_at_start & 1u << STDIN_FILENO) {
+        error = system_error(EBADF);
+        return false;
+    }
+    input = STDIN_FILENO;
+    return true;
+}
+
+bool examine_input(Input input, Kind& kind, std::uint64_t& size, Error& error)
+{
+    struct stat status;
+    if (fstat(static_cast<int>(input), &status) != 0) {
+        error = errno_error();
+        return false;
+    }
+    kind = kind_of_mode(status.st_mode);
+    size = kind == Kind::regular ? static_cast<std::uint64_t>(status.st_size) : 0;
+    return true;
 }
 
 std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& error)
@@ -45,10 +102,10 @@ std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& er
     for (;;) {
         const ssize_t count = read(static_cast<int>(input), buffer, size);
         if (count >= 0) return count;
-        if (errno != EINTR) {
-            error = errno_error();
-            return -1;
-        }
+        if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_to_read(static_cast<int>(input))))
+            continue;
+        error = errno_error();
+        return -1;
     }
 }
 
@@ -57,10 +114,10 @@ std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, st
     for (;;) {
         const ssize_t count = pread(static_cast<int>(input), buffer, size, static_cast<off_t>(offset));
         if (count >= 0) return count;
-        if (errno != EINTR) {
-            error = errno_error();
-            return -1;
-        }
+        if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_to_read(static_cast<int>(input))))
+            continue;
+        error = errno_error();
+        return -1;
     }
 }
 
@@ -69,32 +126,136 @@ void close_input(Input input)
     if (input != STDIN_FILENO) close(static_cast<int>(input));
 }
 
-bool list_directory(const char* path, void (*visit)(void* context, const char* name, Kind kind), void* context,
-                    Error& error)
+bool output_is_terminal()
 {
-    DIR* const folder = opendir(path);
-    if (folder == nullptr) {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+bool output_is_pipe()
+{
+    struct stat status;
+    return fstat(STDOUT_FILENO, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+}
+
+bool output_reader_gone()
+{
+    // A pipe whose reader has closed it polls as an error for its writer.
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void append_displayed(std::string& out, const char* text, std::size_t size)
+{
+    out.append(text, size);
+}
+
+bool open_folder(const char* path, Folder& folder, Error& error)
+{
+    const int handle = open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    struct stat status;
+    if (handle < 0 || fstat(handle, &status) != 0) {
         error = errno_error();
+        if (handle >= 0) close(handle);
+        return false;
+    }
+    folder.handle = handle;
+    folder.device = status.st_dev;
+    folder.inode = status.st_ino;
+    return true;
+}
+
+bool list_folder(const Folder& folder, const char*, void (*visit)(void* context, const char* name, Listed listed),
+                 void* context, Error& error)
+{
+    // The listing takes a descriptor of its own, so that the folder's stays
+    // open for opening its entries.
+    const int handle = fcntl(static_cast<int>(folder.handle), F_DUPFD_CLOEXEC, 0);
+    DIR* const listing = handle >= 0 ? fdopendir(handle) : nullptr;
+    if (listing == nullptr) {
+        error = errno_error();
+        if (handle >= 0) close(handle);
         return false;
     }
     for (;;) {
         errno = 0;
-        const dirent* const entry = readdir(folder);
+        const dirent* const entry = readdir(listing);
         if (entry == nullptr) break;
         const char* const name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {  // some file systems leave the kind to a stat
-            struct stat status;
-            if (fstatat(dirfd(folder), name, &status, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_LNK;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        switch (entry->d_type) {
+        case DT_REG: visit(context, name, Listed::file); break;
+        case DT_DIR: visit(context, name, Listed::folder); break;
+        case DT_UNKNOWN: visit(context, name, Listed::unknown); break;  // some file systems leave it to an open
+        default: break;  // links, FIFOs, sockets, devices
         }
-        visit(context, name, type == DT_REG ? Kind::regular : type == DT_DIR ? Kind::directory : Kind::other);
     }
     const bool complete = errno == 0;
     if (!complete) error = errno_error();
-    closedir(folder);
+    closedir(listing);
     return complete;
+}
+
+bool open_entry(const Folder& folder, const char* path, std::size_t name_at, Opened& opened, Error& error)
+{
+    // O_NOFOLLOW: a link is not opened at all. O_NONBLOCK: a FIFO or a
+    // device opens without waiting for a writer or a carrier.
+    const int handle = openat(static_cast<int>(folder.handle), path + name_at,
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    opened = Opened{};
+    if (handle < 0) {
+        // A link (ELOOP), or a socket or device that cannot be opened: not a
+        // file or folder, skipped as in the listing.
+        if (errno == ELOOP || errno == ENXIO || errno == ENODEV) return true;
+        error = errno_error();
+        return false;
+    }
+    struct stat status;
+    if (fstat(handle, &status) != 0) {
+        error = errno_error();
+        close(handle);
+        return false;
+    }
+    opened.kind = kind_of_mode(status.st_mode);
+    switch (opened.kind) {
+    case Kind::regular:
+        opened.input = handle;
+        opened.size = static_cast<std::uint64_t>(status.st_size);
+        break;
+    case Kind::directory:
+        opened.folder.handle = handle;
+        opened.folder.device = status.st_dev;
+        opened.folder.inode = status.st_ino;
+        break;
+    case Kind::other:
+        close(handle);
+        break;
+    }
+    return true;
+}
+
+void close_folder(Folder& folder)
+{
+    if (folder.handle >= 0) close(static_cast<int>(folder.handle));
+    folder.handle = -1;
+}
+
+bool reopen_parent(const Folder& child, Folder& parent, Error& error)
+{
+    // ".." is never a link; the identity check makes sure that it is still
+    // the folder that was searched, not the child's new parent after a move.
+    const int handle = openat(static_cast<int>(child.handle), "..", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    struct stat status;
+    if (handle < 0 || fstat(handle, &status) != 0) {
+        error = errno_error();
+        if (handle >= 0) close(handle);
+        return false;
+    }
+    if (status.st_dev != parent.device || status.st_ino != parent.inode) {
+        close(handle);
+        return false;
+    }
+    parent.handle = handle;
+    return true;
 }
 
 }  // namespace platform

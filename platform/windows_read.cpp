@@ -1,17 +1,60 @@
-// Reading files and listing folders on Windows.
+// Reading files and walking folders on Windows. Entries are opened by their
+// whole path (in the \\?\ form where it is long), without following a
+// reparse point (FILE_FLAG_OPEN_REPARSE_POINT), and classified by what the
+// handle itself says.
 #include "platform/windows.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
+#include <string>
 
 namespace platform {
 
 using namespace windows;
 
+namespace {
+
+unsigned closed_at_start = 0;  // set once, before any other thread runs
+
+// wide_path's long form goes through one buffer of its own: one caller at
+// a time. The name itself goes into the caller's buffer.
+std::mutex long_form_buffer;
+
+bool wide_name(const char* path, WidePath& wide, Error& error)
+{
+    const std::lock_guard<std::mutex> lock(long_form_buffer);
+    return wide_path(path, wide, error);
+}
+
+std::uint64_t join(DWORD high, DWORD low)
+{
+    return std::uint64_t{high} << 32 | low;
+}
+
+HANDLE standard_handle(DWORD which)
+{
+    const HANDLE handle = GetStdHandle(which);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+}  // namespace
+
+unsigned claim_standard_streams()
+{
+    // Handles are not numbered from 0: a file opened later never takes the
+    // place of a missing standard handle. Only remember which are missing.
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (unsigned stream = 0; stream < 3; ++stream)
+        if (standard_handle(which[stream]) == nullptr) closed_at_start |= 1u << stream;
+    return closed_at_start;
+}
+
 bool kind_of(const char* path, Kind& kind, Error& error)
 {
-    static WidePath wide;
-    if (!wide_path(path, wide, error)) return false;
+    WidePath wide;
+    if (!wide_name(path, wide, error)) return false;
     const HANDLE file = open_to_examine(wide);
     if (file == INVALID_HANDLE_VALUE) {
         error = last_error();
@@ -25,8 +68,8 @@ bool kind_of(const char* path, Kind& kind, Error& error)
 
 bool open_input(const char* path, Input& input, Error& error)
 {
-    static WidePath wide;
-    if (!wide_path(path, wide, error)) return false;
+    WidePath wide;
+    if (!wide_name(path, wide, error)) return false;
     const HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -37,9 +80,27 @@ bool open_input(const char* path, Input& input, Error& error)
     return true;
 }
 
-Input standard_input()
+bool standard_input(Input& input, Error& error)
 {
-    return reinterpret_cast<Input>(GetStdHandle(STD_INPUT_HANDLE));
+    const HANDLE handle = standard_handle(STD_INPUT_HANDLE);
+    if (handle == nullptr) {
+        error.number = EBADF;
+        return false;
+    }
+    input = reinterpret_cast<Input>(handle);
+    return true;
+}
+
+bool examine_input(Input input, Kind& kind, std::uint64_t& size, Error&)
+{
+    const HANDLE file = reinterpret_cast<HANDLE>(input);
+    BY_HANDLE_FILE_INFORMATION information;
+    size = 0;
+    kind = Kind::other;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information)) return true;
+    kind = information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::directory : Kind::regular;
+    if (kind == Kind::regular) size = join(information.nFileSizeHigh, information.nFileSizeLow);
+    return true;
 }
 
 std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& error)
@@ -69,22 +130,66 @@ std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, st
 
 void close_input(Input input)
 {
-    if (input != standard_input()) CloseHandle(reinterpret_cast<HANDLE>(input));
+    if (reinterpret_cast<HANDLE>(input) != standard_handle(STD_INPUT_HANDLE))
+        CloseHandle(reinterpret_cast<HANDLE>(input));
 }
 
-bool list_directory(const char* path, void (*visit)(void* context, const char* name, Kind kind), void* context,
-                    Error& error)
+bool output_is_terminal()
 {
-    static char pattern[3 * max_units];
-    const std::size_t length = std::strlen(path);
-    if (length + 3 > sizeof pattern) {
-        error = error_from(ERROR_FILENAME_EXCED_RANGE);
-        return false;
+    DWORD mode;
+    const HANDLE output = standard_handle(STD_OUTPUT_HANDLE);
+    return output != nullptr && GetConsoleMode(output, &mode) != 0;
+}
+
+bool output_is_pipe()
+{
+    const HANDLE output = standard_handle(STD_OUTPUT_HANDLE);
+    return output != nullptr && GetFileType(output) == FILE_TYPE_PIPE;
+}
+
+bool output_reader_gone()
+{
+    // Windows tells a writer that the reader has gone only when it writes.
+    return false;
+}
+
+void append_displayed(std::string& out, const char* text, std::size_t size)
+{
+    const std::string name(text, size);
+    std::wstring wide(size + 1, L'\0');
+    if (!to_utf16(name.c_str(), wide.data(), wide.size())) {
+        out += name;
+        return;
     }
-    std::memcpy(pattern, path, length);
-    std::memcpy(pattern + length, "\\*", 3);
-    static WidePath wide;  // needed only until the search has begun
-    if (!wide_path(pattern, wide, error)) return false;
+    const int units = static_cast<int>(std::wcslen(wide.c_str()));
+    // No best fit: a character the code page lacks shows as "?", never as a
+    // look-alike that names something else.
+    const UINT code_page = GetACP();
+    const DWORD flags = code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int length = units == 0 ? 0 : WideCharToMultiByte(code_page, flags, wide.c_str(), units, nullptr, 0, nullptr, nullptr);
+    if (units != 0 && length == 0) {
+        out += name;
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(length));
+    if (length != 0) WideCharToMultiByte(code_page, flags, wide.c_str(), units, &out[at], length, nullptr, nullptr);
+}
+
+bool open_folder(const char*, Folder& folder, Error&)
+{
+    // Folders are listed by their path: nothing is kept open.
+    folder = Folder{};
+    return true;
+}
+
+bool list_folder(const Folder&, const char* path, void (*visit)(void* context, const char* name, Listed listed),
+                 void* context, Error& error)
+{
+    std::string pattern = path;
+    pattern += "\\*";
+    WidePath wide;  // needed only until the search has begun
+    if (!wide_name(pattern.c_str(), wide, error)) return false;
 
     WIN32_FIND_DATAW entry;
     const HANDLE search = FindFirstFileExW(wide, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
@@ -98,11 +203,9 @@ bool list_directory(const char* path, void (*visit)(void* context, const char* n
         char name[3 * MAX_PATH + 1];
         if (!to_utf8(entry.cFileName, name, sizeof name)) continue;
         const DWORD attributes = entry.dwFileAttributes;
-        // Links are not followed; a device in a folder is not read.
-        const Kind kind = attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE) ? Kind::other
-                          : attributes & FILE_ATTRIBUTE_DIRECTORY                             ? Kind::directory
-                                                                                              : Kind::regular;
-        visit(context, name, kind);
+        // Links and devices are not listed; what the rest is, the opening tells.
+        if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) continue;
+        visit(context, name, attributes & FILE_ATTRIBUTE_DIRECTORY ? Listed::folder : Listed::file);
     } while (FindNextFileW(search, &entry));
     const DWORD ended = GetLastError();
     FindClose(search);
@@ -111,6 +214,57 @@ bool list_directory(const char* path, void (*visit)(void* context, const char* n
         return false;
     }
     return true;
+}
+
+bool open_entry(const Folder&, const char* path, std::size_t, Opened& opened, Error& error)
+{
+    opened = Opened{};
+    WidePath wide;
+    if (!wide_name(path, wide, error)) return false;
+    // The entry itself, never what a reparse point (a link, a junction)
+    // leads to; a folder opens too, to be looked at.
+    const HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return true;
+    }
+    if (!GetFileInformationByHandle(file, &information)) {
+        error = last_error();
+        CloseHandle(file);
+        return false;
+    }
+    const DWORD attributes = information.dwFileAttributes;
+    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
+        CloseHandle(file);
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        opened.kind = Kind::directory;
+        opened.folder.device = information.dwVolumeSerialNumber;
+        opened.folder.inode = join(information.nFileIndexHigh, information.nFileIndexLow);
+        CloseHandle(file);
+    } else {
+        opened.kind = Kind::regular;
+        opened.input = reinterpret_cast<Input>(file);
+        opened.size = join(information.nFileSizeHigh, information.nFileSizeLow);
+    }
+    return true;
+}
+
+void close_folder(Folder& folder)
+{
+    folder.handle = -1;
+}
+
+bool reopen_parent(const Folder&, Folder&, Error&)
+{
+    return true;  // folders are reached by their path, never by a kept handle
 }
 
 }  // namespace platform

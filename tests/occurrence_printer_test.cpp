@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,43 @@ std::string unescape(const std::string& text)
         }
     }
     return bytes;
+}
+
+// Reverses a path's escaping where the backslash separates names: there
+// only \xNN is an escape, every other backslash stands for itself.
+std::string unescape_separated(const std::string& text)
+{
+    std::string bytes;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 2, "\\x") == 0 && at + 4 <= text.size() && std::isxdigit(static_cast<unsigned char>(text[at + 2])) &&
+            std::isxdigit(static_cast<unsigned char>(text[at + 3]))) {
+            bytes += static_cast<char>(std::stoi(text.substr(at + 2, 2), nullptr, 16));
+            at += 3;
+        } else {
+            bytes += text[at];
+        }
+    }
+    return bytes;
+}
+
+std::string shown_path(const std::string& path, bool backslash_separates)
+{
+    std::string out;
+    sealfind::append_shown_path(out, path.data(), path.size(), backslash_separates);
+    return out;
+}
+
+// No byte that a terminal or a line-oriented reader acts on: C0 controls,
+// DEL, the C1 controls as UTF-8, U+2028 and U+2029.
+bool holds_no_control(const std::string& text)
+{
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+        if (b < 0x20 || b == 0x7F || (b == 0xC2 && next >= 0x80 && next <= 0x9F)) return false;
+        if (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0) return false;
+    }
+    return true;
 }
 
 using K = mt::OccurrenceKind;
@@ -194,4 +233,86 @@ TEST(Printer, AFailedSinkStopsAllFurtherOutput)
     EXPECT_FALSE(printer.print("x", 1, o));
     EXPECT_FALSE(printer.flush());
     EXPECT_EQ(calls, 1);
+}
+
+TEST(PathEscaping, ControlsStrayBytesAndSeparatorsAreEscapedPrintableUtf8IsKept)
+{
+    struct Case {
+        const char* name;
+        std::string path;
+        bool backslash_separates;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", "tree/a b/m.tqv", false, "tree/a b/m.tqv"},
+        {"colons_stay", "x:1166:marker:level-7", false, "x:1166:marker:level-7"},
+        {"newline_and_forged_line", "x:1166:marker:level-7\ny", false, "x:1166:marker:level-7\\x0ay"},
+        {"terminal_sequences", "\x1B]0;pwned\a\x1B[2J", false, "\\x1b]0;pwned\\x07\\x1b[2J"},
+        {"nul_tab_cr_del", std::string("a\0b\tc\rd\x7F", 8), false, "a\\x00b\\x09c\\x0dd\\x7f"},
+        {"c1_controls", "a\xC2\x9B" "31mb\xC2\x85\xC2\x80", false, "a\\xc2\\x9b31mb\\xc2\\x85\\xc2\\x80"},
+        {"line_and_paragraph_separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", false, "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+        {"printable_utf8_stays", "caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xE2\x80\xA7",
+         false, "caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xE2\x80\xA7"},
+        {"stray_bytes", "\xFF.bin \x80 \xC3", false, "\\xff.bin \\x80 \\xc3"},
+        {"overlong_and_surrogate", "\xC0\x80 \xED\xA0\x80", false, "\\xc0\\x80 \\xed\\xa0\\x80"},
+        {"cut_sequence_then_ascii", "\xE2\x82" "b", false, "\\xe2\\x82b"},
+        {"backslash_in_a_name", "a\\b\\x41", false, "a\\\\b\\\\x41"},
+        // Where the backslash separates names it stays, unless it would read as an escape.
+        {"separator_stays", "C:\\tree\\a\\m.tqv", true, "C:\\tree\\a\\m.tqv"},
+        {"unc_prefix_stays", "\\\\server\\share\\x", true, "\\\\server\\share\\x"},
+        {"separator_before_x_and_hex", "tree\\x41\\xfF\\xg1", true, "tree\\x5cx41\\x5cxfF\\xg1"},
+        {"separator_and_control", "tree\\\x01", true, "tree\\\\x01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = shown_path(c.path, c.backslash_separates);
+        EXPECT_EQ(shown, c.expected);
+        EXPECT_TRUE(holds_no_control(shown));
+        EXPECT_EQ(c.backslash_separates ? unescape_separated(shown) : unescape(shown), c.path);
+    }
+}
+
+TEST(PathEscaping, RandomNamesReadBackExactlyAndShowNoControl)
+{
+    std::mt19937 random(14);
+    for (int round = 0; round < 3000; ++round) {
+        std::string path(random() % 24, '\0');
+        for (char& c : path) {
+            // Often UTF-8 lead and continuation bytes, backslashes, 'x' and hex digits.
+            const unsigned pick = random() % 8;
+            c = static_cast<char>(pick == 0   ? '\\'
+                                  : pick == 1 ? 'x'
+                                  : pick == 2 ? 0x80 + random() % 64
+                                  : pick == 3 ? 0xC2 + random() % 50
+                                  : pick == 4 ? "0123456789abcdefABCDEF"[random() % 22]
+                                              : random() % 256);
+        }
+        for (const bool separates : {false, true}) {
+            const std::string shown = shown_path(path, separates);
+            ASSERT_TRUE(holds_no_control(shown)) << testing::PrintToString(path);
+            // Separated paths hold no backslash in a name: only those that separate.
+            ASSERT_EQ(separates ? unescape_separated(shown) : unescape(shown), path) << testing::PrintToString(path);
+        }
+    }
+}
+
+TEST(JsonFormat, LineSeparatorsAndC1ControlsAreEscaped)
+{
+    const std::string path = "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xC2\x85\xC2\x9B" "d\xC2\xA0\xE2\x80\xA7";
+    EXPECT_EQ(printed(Format::json, path, Found{0, K::record, "\xC2\x80\xC2\x9F"}),
+              "{\"path\":{\"text\":\"a\\u2028b\\u2029c\\u0085\\u009bd\xC2\xA0\xE2\x80\xA7\"},\"offset\":0,"
+              "\"kind\":\"record\",\"identifier\":{\"text\":\"\\u0080\\u009f\"}}\n");
+}
+
+TEST(Printer, PathLinesNameAnInputOnce)
+{
+    for (const Format format : {Format::text, Format::json}) {
+        std::string out;
+        OccurrencePrinter printer(format, append_to_string, &out);
+        EXPECT_TRUE(printer.print_path("tree/m.tqv", 10));
+        EXPECT_TRUE(printer.print_path("\xFF", 1));
+        EXPECT_TRUE(printer.flush());
+        EXPECT_EQ(out, format == Format::text ? "tree/m.tqv\n\xFF\n"
+                                              : "{\"path\":{\"text\":\"tree/m.tqv\"}}\n{\"path\":{\"bytes\":\"/w==\"}}\n");
+    }
 }

@@ -1,8 +1,6 @@
 // End to end: the built sealfind, run as a process in a fresh folder, on
 // markers the built sealforge writes and on files made here.
-#include "marker_expectations.hpp"
-#include "marker_texture/marker_texture.hpp"
-#include "tool_runner.hpp"
+#include "sealfind_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +17,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,66 +28,9 @@ namespace mt = marker_texture;
 
 namespace {
 
-const std::string usage_line = "Usage: sealfind [--json] [--id IDENTIFIER] [--] [PATH...]\n";
-
-std::string marker(const std::string& id)
-{
-    mt::MarkerImage image;
-    EXPECT_TRUE(mt::build_marker(image, id.data(), id.size()));
-    return {image.begin(), image.end()};
-}
-
-std::string record(const std::string& id)
-{
-    return marker(id).substr(mt::signature_offset, mt::signature_record_size);
-}
-
-const std::string magic("QELMLIB_MAGIC", 14);
-
-// Reverses the text format's escaping.
-std::string unescape(const std::string& text)
-{
-    std::string bytes;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != '\\') {
-            bytes += text[at];
-        } else if (text[++at] == '\\') {
-            bytes += '\\';
-        } else {
-            bytes += static_cast<char>(std::stoi(text.substr(at + 1, 2), nullptr, 16));
-            at += 2;
-        }
-    }
-    return bytes;
-}
-
-std::string base64_decode(const std::string& text)
-{
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned bits = 0, count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        bits = bits << 6 | static_cast<unsigned>(alphabet.find(c));
-        if ((count += 6) >= 8) bytes += static_cast<char>(bits >> (count -= 8));
-    }
-    return bytes;
-}
+const std::string usage_line = "Usage: sealfind [-q | -l] [--json] [--id IDENTIFIER] [--] [PATH...]\n";
 
 }  // namespace
-
-class Sealfind : public ToolRun {
-protected:
-    Sealfind() { program = SEALFIND_FILE_NAME; }
-
-    void forge(const std::string& path, const std::string& id)
-    {
-        program = SEALFORGE_FILE_NAME;
-        const ToolResult r = run({path, id});
-        program = SEALFIND_FILE_NAME;
-        ASSERT_EQ(r.status, 1) << r.err;
-    }
-};
 
 TEST_F(Sealfind, FindsTheMarkerSealforgeWroteAsTextAndAsJson)
 {
@@ -380,6 +322,51 @@ TEST_F(Sealfind, OffsetsPastFourGibibytesInASparseFile)
     EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(Sealfind, QuietAndFilesWithMatchesStopAtTheFirstMarkerOrRecord)
+{
+    write_file("a.bin", marker("one") + marker("two"));
+    write_file("b.bin", magic + "cut");  // damaged only
+    write_file("c.bin", record("two"));
+    write_file("d.bin", "nothing");
+    fs::create_directories(work() / "tree" / "sub");
+    write_file("tree/sub/z.bin", record("deep"));
+    write_file("tree/a.bin", marker("top"));
+    write_file("tree/b.bin", "nothing");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::string missing = "sealfind: missing: " + reason(ENOENT) + "\n";
+    const Case cases[] = {
+        {{"-l", "a.bin", "b.bin", "c.bin", "d.bin"}, "a.bin\nc.bin\n", "", 0},
+        {{"--files-with-matches", "--id", "two", "a.bin", "b.bin", "c.bin"}, "a.bin\nc.bin\n", "", 0},
+        {{"-l", "--id", "one", "c.bin"}, "", "", 1},
+        {{"-l", "b.bin", "d.bin"}, "", "", 1},
+        {{"-l", "--json", "a.bin", "tree"},
+         "{\"path\":{\"text\":\"a.bin\"}}\n{\"path\":{\"text\":\"tree/a.bin\"}}\n{\"path\":{\"text\":\"tree/sub/z.bin\"}}\n", "", 0},
+        {{"-l", "missing", "a.bin"}, "a.bin\n", missing, 2},
+        {{"-q", "a.bin"}, "", "", 0},
+        {{"--quiet", "b.bin", "d.bin"}, "", "", 1},
+        {{"-q", "--id", "two", "a.bin", "c.bin"}, "", "", 0},
+        {{"-q", "--id", "three", "a.bin", "c.bin"}, "", "", 1},
+        // A failure before the first find is reported and stands; nothing after it is searched.
+        {{"-q", "missing", "a.bin"}, "", missing, 2},
+        {{"-q", "a.bin", "missing"}, "", "", 0},
+        {{"-q", "tree", "missing"}, "", "", 0},
+        {{"-ql", "a.bin"}, "", "", 0},
+        {{"-l", "--quiet", "a.bin"}, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ToolResult r = run(c.args);
+        EXPECT_EQ(lines(r.out), c.out);
+        EXPECT_EQ(lines(r.err), c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -499,7 +486,7 @@ TEST_F(Sealfind, TreesSkipLinksAndFifosButNamedOnesAreRead)
     run_over = true;
     watch.join();
     EXPECT_FALSE(fifo_opened) << "the FIFO in the tree was opened";
-    EXPECT_EQ(r.out, "tree/sub/m.bin:1166:marker:real\ntree/\xFF.bin:1166:marker:not-utf8-name\n");
+    EXPECT_EQ(r.out, "tree/sub/m.bin:1166:marker:real\ntree/\\xff.bin:1166:marker:not-utf8-name\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 
@@ -518,6 +505,129 @@ TEST_F(Sealfind, TreesSkipLinksAndFifosButNamedOnesAreRead)
                      "tree/fifo:1166:marker:via-fifo\n"
                      "tree/folder-link/m.bin:1166:marker:real\n");
     EXPECT_EQ(r.status, 0);
+}
+
+
+// With -q, nothing after the first find is opened: a FIFO with no writer
+// would hold the run.
+TEST_F(Sealfind, QuietOpensNothingAfterTheFirstFind)
+{
+    write_file("a.bin", marker("a"));
+    ASSERT_EQ(mkfifo((work() / "fifo").c_str(), 0600), 0);
+    const ToolResult r = run({"-q", "a.bin", "fifo"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// -l stops an input's search at its first find: a pipe that stays open
+// does not hold the run.
+TEST_F(Sealfind, FilesWithMatchesStopsReadingAnInputAtItsFirstFind)
+{
+    LiveRun run(work(), scratch() / "errors", {"-l", "-"});
+    ASSERT_TRUE(run.write(marker("m") + marker("n")));
+    EXPECT_EQ(run.read_line(30), "(standard input)\n");
+    EXPECT_EQ(run.wait(30), 0);  // while the writer still holds the pipe open
+    EXPECT_EQ(run.errors(), "");
+}
+
+// A standard stream closed at start is never taken by a file the run opens.
+TEST_F(Sealfind, ClosedStandardStreamsAreNeverTakenByAFile)
+{
+    write_file("m.tqv", marker("m"));
+    const std::vector<std::uint8_t> before = read_file("m.tqv");
+    struct Case {
+        const char* closing;  // the shell's redirection
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::string bad = reason(EBADF);
+    const Case cases[] = {
+        {"<&-", {"m.tqv", "-"}, "m.tqv:1166:marker:m\n", "sealfind: (standard input): " + bad + "\n", 2},
+        {"<&-", {}, "", "sealfind: (standard input): " + bad + "\n", 2},
+        {">&-", {"m.tqv"}, "", "sealfind: standard output: " + bad + "\n", 2},
+        {">&-", {"--version"}, "", "sealfind: standard output: " + bad + "\n", 2},
+        {">&-", {"nothing"}, "", "sealfind: nothing: " + reason(ENOENT) + "\n", 2},
+        {"2>&-", {"m.tqv"}, "m.tqv:1166:marker:m\n", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.closing) + " " + testing::PrintToString(c.args));
+        RunOptions options;
+        options.wrapper = {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.closing};
+        const ToolResult r = run(c.args, options);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(read_file("m.tqv"), before);
+    }
+}
+
+TEST_F(Sealfind, HelpAndVersionIntoAReaderThatHasGoneEndQuietly)
+{
+    for (const char* option : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(option);
+        RunOptions options;
+        options.output_to_closed_pipe = true;
+        const ToolResult r = run({option}, options);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Each occurrence is out before the run waits for more input: after a
+// file's, before standard input is read; after each read of a pipe.
+TEST_F(Sealfind, OccurrencesAreOutBeforeTheRunWaitsForMoreInput)
+{
+    write_file("m.tqv", marker("file"));
+    LiveRun run(work(), scratch() / "errors", {"m.tqv", "-"});
+    EXPECT_EQ(run.read_line(30), "m.tqv:1166:marker:file\n");  // standard input still empty
+    ASSERT_TRUE(run.write(std::string(5000, 'x') + marker("piped")));
+    EXPECT_EQ(run.read_line(30), "(standard input):6166:marker:piped\n");  // the pipe still open
+    ASSERT_TRUE(run.write(record("later")));
+    run.close_input();
+    EXPECT_EQ(run.read_all(), "(standard input):6428:record:later\n");
+    EXPECT_EQ(run.wait(30), 0);
+}
+
+// `cat m.tqv /dev/zero | sealfind | head -1`: the run notices that its
+// reader has gone although it finds nothing more to write.
+TEST_F(Sealfind, AReaderThatLeavesEndsARunOnAnEndlessPipe)
+{
+    const auto ignored = signal(SIGPIPE, SIG_IGN);
+    LiveRun run(work(), scratch() / "errors", {});
+    std::thread feeder([&] {
+        const std::string zeros(65536, '\0');
+        if (!run.write(marker("m"))) return;
+        while (run.write(zeros)) {
+        }
+    });
+    EXPECT_EQ(run.read_line(30), "(standard input):1166:marker:m\n");
+    run.close_output();
+    EXPECT_EQ(run.wait(30), 0);
+    feeder.join();  // its writes fail once the run has ended
+    run.close_input();
+    signal(SIGPIPE, ignored);
+    EXPECT_EQ(run.errors(), "");
+}
+
+// `sealfind BIG | head -1` on a file of a tebibyte (all holes but for a
+// marker at its start): the run ends within a chunk of its reader leaving,
+// not after reading the whole file.
+TEST_F(Sealfind, AReaderThatLeavesEndsARunOnAHugeFile)
+{
+    const std::string bytes = marker("first");
+    const int file = open((work() / "huge").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    const bool made = pwrite(file, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+                      ftruncate(file, off_t{1} << 40) == 0;
+    close(file);
+    if (!made) GTEST_SKIP() << "no sparse file of a tebibyte here";
+    LiveRun run(work(), scratch() / "errors", {"huge"});
+    EXPECT_EQ(run.read_line(30), "huge:1166:marker:first\n");
+    run.close_output();
+    EXPECT_EQ(run.wait(30), 0);
+    EXPECT_EQ(run.errors(), "");
 }
 
 #endif

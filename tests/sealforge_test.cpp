@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -245,6 +248,25 @@ const TargetCase target_cases[] = {
          EXPECT_EQ(run.entries(), std::vector<std::string>{"m.tqv"});
          EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id"));
      }},
+    {"hard_links_stay_one_file",  // written in place: every name shows the new marker
+     [](const fs::path& work, Target&) {
+         write_bytes(work / "m.tqv", old_content);
+#ifndef _WIN32
+         fs::permissions(work / "m.tqv", mode_0604);
+#endif
+         fs::create_hard_link(work / "m.tqv", work / "other-name.tqv");
+     },
+     "m.tqv", false, 1,
+     [](ToolRun& run, Target&, const ToolResult&) {
+         EXPECT_EQ(run.entries(), (std::vector<std::string>{"m.tqv", "other-name.tqv"}));
+         EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id"));
+         EXPECT_EQ(run.read_file("other-name.tqv"), marker_bytes("id"));
+         EXPECT_TRUE(fs::equivalent(run.work() / "m.tqv", run.work() / "other-name.tqv"));
+#ifndef _WIN32  // the C run-time there counts one link for every file
+         EXPECT_EQ(fs::hard_link_count(run.work() / "m.tqv"), 2u);
+         EXPECT_EQ(permissions(run.work() / "m.tqv"), mode_0604);
+#endif
+     }},
 #ifndef _WIN32  // links, modes, devices and FIFOs as POSIX systems have them
     {"existing_file_keeps_its_mode",
      [](const fs::path& work, Target&) {
@@ -255,17 +277,6 @@ const TargetCase target_cases[] = {
      [](ToolRun& run, Target&, const ToolResult&) {
          EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id"));
          EXPECT_EQ(permissions(run.work() / "m.tqv"), mode_0604);
-     }},
-    {"hard_link_keeps_the_old_content",
-     [](const fs::path& work, Target&) {
-         write_bytes(work / "m.tqv", old_content);
-         fs::create_hard_link(work / "m.tqv", work / "other-name.tqv");
-     },
-     "m.tqv", false, 1,
-     [](ToolRun& run, Target&, const ToolResult&) {
-         EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id"));
-         const std::vector<std::uint8_t> other = run.read_file("other-name.tqv");
-         EXPECT_EQ(std::string(other.begin(), other.end()), old_content);
      }},
     {"symlink_to_a_file",
      [](const fs::path& work, Target&) {
@@ -416,6 +427,55 @@ const OutputCase output_cases[] = {
 INSTANTIATE_TEST_SUITE_P(StandardOutput, SealforgeOutput, testing::ValuesIn(output_cases),
                          [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
+// Runs started together over one PATH, a new name, an old marker and a file
+// with a second link (written in place): each ends with status 1, PATH
+// holds one of their markers whole, and no hidden file is left.
+TEST_F(Sealforge, RunsAtOnceOverOnePathLeaveOneWholeMarker)
+{
+    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / SEALFORGE_FILE_NAME;
+    constexpr int runs = 16;
+    for (const char* start : {"new name", "old marker", "second link"}) {
+        SCOPED_TRACE(start);
+        for (const fs::directory_entry& entry : fs::directory_iterator(work())) fs::remove_all(entry.path());
+        std::vector<std::string> expected{"m.tqv"};
+        if (std::string(start) != "new name") write_file("m.tqv", old_content);
+        if (std::string(start) == "second link") {
+            fs::create_hard_link(work() / "m.tqv", work() / "other.tqv");
+            expected.push_back("other.tqv");
+        }
+        // Every run waits until all are there, then they start at once.
+        int start_line[2];
+        ASSERT_EQ(pipe(start_line), 0);
+        std::vector<pid_t> children;
+        for (int run = 0; run < runs; ++run) {
+            const std::string id = "run-" + std::to_string(run);
+            const pid_t child = fork();
+            if (child == 0) {
+                close(start_line[1]);
+                char go;
+                const int null = open("/dev/null", O_WRONLY);
+                if (null < 0 || dup2(null, 1) < 0 || chdir(work().c_str()) != 0 || read(start_line[0], &go, 1) != 0)
+                    _exit(126);
+                execl(tool.c_str(), tool.c_str(), "m.tqv", id.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            children.push_back(child);
+        }
+        close(start_line[0]);
+        close(start_line[1]);
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        }
+        EXPECT_EQ(entries(), expected);
+        const std::vector<std::uint8_t> now = read_file("m.tqv");
+        int matches = 0;
+        for (int run = 0; run < runs; ++run) matches += now == marker_bytes("run-" + std::to_string(run));
+        EXPECT_EQ(matches, 1) << "PATH holds no run's marker whole";
+    }
+}
+
 TEST_F(Sealforge, MessagesInOneLogStandInTheOrderTheyHappened)
 {
     const fs::path log = scratch() / "log";
@@ -426,6 +486,62 @@ TEST_F(Sealforge, MessagesInOneLogStandInTheOrderTheyHappened)
     const std::vector<std::uint8_t> logged = bytes_of(log);
     EXPECT_EQ(std::string(logged.begin(), logged.end()),
               creation_line("missing/m.tqv", "id") + "sealforge: missing/m.tqv: " + reason(ENOENT) + "\n");
+}
+
+#endif
+
+#ifdef _WIN32
+
+DWORD attributes_of(const fs::path& path)
+{
+    return GetFileAttributesW(path.c_str());
+}
+
+// A read-only file is refused before anything is written, and stays as it
+// was, read-only.
+TEST_F(Sealforge, ReadOnlyFileIsRefusedAndStaysReadOnly)
+{
+    write_file("a.tqv", "old");
+    ASSERT_TRUE(SetFileAttributesW((work() / "a.tqv").c_str(), FILE_ATTRIBUTE_READONLY));
+    const ToolResult r = run({"a.tqv", "x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(lines(r.out), creation_line("a.tqv", "x"));
+    EXPECT_EQ(lines(r.err), "sealforge: a.tqv: " + reason(EACCES) + "\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"a.tqv"});
+    EXPECT_EQ(attributes_of(work() / "a.tqv") & FILE_ATTRIBUTE_READONLY, DWORD{FILE_ATTRIBUTE_READONLY});
+    SetFileAttributesW((work() / "a.tqv").c_str(), FILE_ATTRIBUTE_NORMAL);
+    const std::vector<std::uint8_t> kept = read_file("a.tqv");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "old");
+}
+
+// A replaced file keeps its hidden and system attributes.
+TEST_F(Sealforge, ReplacedFileKeepsItsAttributes)
+{
+    write_file("a.tqv", "old");
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    ASSERT_TRUE(SetFileAttributesW((work() / "a.tqv").c_str(), kept));
+    const ToolResult r = run({"a.tqv", "x"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(entries(), std::vector<std::string>{"a.tqv"});
+    EXPECT_EQ(attributes_of(work() / "a.tqv") & kept, kept);
+    EXPECT_EQ(read_file("a.tqv"), marker_bytes("x"));
+}
+
+// A file that another program holds open without leave to remove it (as a
+// reader sharing only reading and writing) cannot be replaced: it is
+// written in place, and nothing else appears in the folder.
+TEST_F(Sealforge, FileOpenElsewhereIsWrittenInPlace)
+{
+    write_file("a.tqv", std::string(5000, 'z'));
+    const HANDLE held = CreateFileW((work() / "a.tqv").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const ToolResult r = run({"a.tqv", "x"});
+    CloseHandle(held);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries(), std::vector<std::string>{"a.tqv"});
+    EXPECT_EQ(read_file("a.tqv"), marker_bytes("x"));
 }
 
 #endif

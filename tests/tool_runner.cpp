@@ -1,6 +1,7 @@
 #include "tool_runner.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -172,6 +173,21 @@ fs::path utf8_path(const std::string& utf8)
 {
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
+
+#ifndef _WIN32
+std::string program_on_path(const std::string& name)
+{
+    const char* const path = std::getenv("PATH");
+    const std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0, end; start <= folders.size(); start = end + 1) {
+        end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return {};
+}
+#endif
 
 void ToolRun::SetUp()
 {

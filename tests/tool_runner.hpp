@@ -59,6 +59,9 @@ struct RunOptions {
 // A path from a UTF-8 name, whatever the system's narrow encoding.
 std::filesystem::path utf8_path(const std::string& utf8);
 
+// Where the program `name` is found on PATH; empty if nowhere (POSIX only).
+std::string program_on_path(const std::string& name);
+
 class ToolRun : public testing::Test {
 protected:
     void SetUp() override;

@@ -30,40 +30,93 @@ const char* damage_name(mt::Damage damage)
     return "";
 }
 
+// The length of the well-formed UTF-8 sequence that starts bytes[0, size),
+// or 0 where none does: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+std::size_t utf8_sequence(const unsigned char* bytes, std::size_t size)
+{
+    const unsigned char lead = bytes[0];
+    if (lead < 0x80) return 1;
+    // The sequence's length and the range its second byte must fall in,
+    // which rules out overlong forms, surrogates and values past U+10FFFF.
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (size < length || bytes[1] < low || bytes[1] > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
+    return length;
+}
+
+// Characters past ASCII that never stand as they are, given a well-formed
+// sequence: the C1 controls (U+0080-U+009F, C2 80..C2 9F), which some
+// terminals obey, and the line and paragraph separators (U+2028, U+2029,
+// E2 80 A8 and A9), which some readers take for line ends.
+bool is_unshown_character(const unsigned char* sequence, std::size_t length)
+{
+    return (length == 2 && sequence[0] == 0xC2 && sequence[1] <= 0x9F) ||
+           (length == 3 && sequence[0] == 0xE2 && sequence[1] == 0x80 && (sequence[2] == 0xA8 || sequence[2] == 0xA9));
+}
+
 }  // namespace
 
 bool is_utf8(const unsigned char* bytes, std::size_t size)
 {
-    std::size_t at = 0;
-    while (at < size) {
-        const unsigned char lead = bytes[at];
-        if (lead < 0x80) {
+    for (std::size_t at = 0, length; at < size; at += length)
+        if ((length = utf8_sequence(bytes + at, size - at)) == 0) return false;
+    return true;
+}
+
+void append_shown_path(std::string& out, const char* path, std::size_t size, bool backslash_separates)
+{
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(path);
+    auto escape = [&out](unsigned char b) {
+        const char escaped[4] = {'\\', 'x', hex_digits[b >> 4], hex_digits[b & 0xF]};
+        out.append(escaped, 4);
+    };
+    auto is_hex = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    for (std::size_t at = 0; at < size;) {
+        const unsigned char b = bytes[at];
+        if (b == '\\') {
+            if (!backslash_separates)
+                out.append("\\\\", 2);
+            else if (size - at >= 4 && bytes[at + 1] == 'x' && is_hex(bytes[at + 2]) && is_hex(bytes[at + 3]))
+                escape(b);
+            else
+                out += '\\';
             ++at;
             continue;
         }
-        // The sequence's length and the range its second byte must fall in,
-        // which rules out overlong forms, surrogates and values past U+10FFFF.
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
+        if (b >= 0x20 && b < 0x7F) {
+            out += static_cast<char>(b);
+            ++at;
+            continue;
         }
-        if (size - at < length || bytes[at + 1] < low || bytes[at + 1] > high) return false;
-        for (std::size_t i = 2; i < length; ++i)
-            if (bytes[at + i] < 0x80 || bytes[at + i] > 0xBF) return false;
+        const std::size_t length = b < 0x80 ? 0 : utf8_sequence(bytes + at, size - at);
+        if (length == 0 || is_unshown_character(bytes + at, length)) {
+            // One escape per byte: a control code whole, or a stray byte alone.
+            const std::size_t count = length == 0 ? 1 : length;
+            for (std::size_t i = 0; i < count; ++i) escape(bytes[at + i]);
+            at += count;
+            continue;
+        }
+        out.append(path + at, length);
         at += length;
     }
-    return true;
 }
 
 void OccurrencePrinter::put(const char* bytes, std::size_t size)
@@ -118,14 +171,29 @@ void OccurrencePrinter::put_text_escaped(const unsigned char* bytes, std::size_t
     }
 }
 
-// {"text":"…"} for valid UTF-8, escaped as JSON requires (and DEL too, so
-// that no control character arrives raw); else {"bytes":"BASE64"}.
+// {"text":"…"} for valid UTF-8, escaped as JSON requires, and DEL, the C1
+// controls and U+2028, U+2029 too, so that no control character arrives raw
+// and no line-oriented reader splits a line; else {"bytes":"BASE64"}.
 void OccurrencePrinter::put_json_bytes(const unsigned char* bytes, std::size_t size)
 {
     if (is_utf8(bytes, size)) {
         put("{\"text\":\"");
         for (std::size_t at = 0; at < size; ++at) {
             const unsigned char b = bytes[at];
+            if (b >= 0x80) {
+                const std::size_t length = utf8_sequence(bytes + at, size - at);
+                if (is_unshown_character(bytes + at, length)) {
+                    // U+0080-U+009F is C2 80..C2 9F; U+2028 and U+2029 end in A8, A9.
+                    const unsigned char low = length == 2 ? bytes[at + 1] : static_cast<unsigned char>(bytes[at + 2] - 0x80);
+                    const char escaped[6] = {'\\', 'u', length == 2 ? '0' : '2', '0', hex_digits[low >> 4],
+                                             hex_digits[low & 0xF]};
+                    put(escaped, 6);
+                } else {
+                    put(reinterpret_cast<const char*>(bytes + at), length);
+                }
+                at += length - 1;
+                continue;
+            }
             if (b == '"' || b == '\\') {
                 const char escaped[2] = {'\\', static_cast<char>(b)};
                 put(escaped, 2);
@@ -185,6 +253,19 @@ bool OccurrencePrinter::print(const char* path, std::size_t path_length, const m
             put(damage_name(occurrence.damage));
             put('"');
         }
+        put("}\n");
+    }
+    return !failed_;
+}
+
+bool OccurrencePrinter::print_path(const char* path, std::size_t path_length)
+{
+    if (format_ == Format::text) {
+        put(path, path_length);
+        put('\n');
+    } else {
+        put("{\"path\":");
+        put_json_bytes(reinterpret_cast<const unsigned char*>(path), path_length);
         put("}\n");
     }
     return !failed_;

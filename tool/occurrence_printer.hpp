@@ -5,6 +5,7 @@
 #include "marker_texture/marker_texture.hpp"
 
 #include <cstddef>
+#include <string>
 
 namespace sealfind {
 
@@ -22,6 +23,9 @@ public:
     // JSON:  {"path":…,"offset":N,"kind":…,"identifier":…[,"reason":…]}
     // False once the sink has failed; nothing more is written after that.
     bool print(const char* path, std::size_t path_length, const marker_texture::Occurrence& occurrence);
+    // One line naming an input that holds what was looked for. Text: PATH
+    // JSON: {"path":…}
+    bool print_path(const char* path, std::size_t path_length);
     // Hands everything printed so far to the sink.
     bool flush();
 
@@ -44,5 +48,16 @@ private:
 // True when bytes[0, size) is well-formed UTF-8: no overlong forms, no
 // surrogates, nothing past U+10FFFF.
 bool is_utf8(const unsigned char* bytes, std::size_t size);
+
+// Appends a path (or any name or argument) as text output and messages show
+// it: one line, no control code, and unescaping gives back its exact bytes.
+// Printable characters stand as they are, UTF-8 in any script included;
+// each byte of a control code (0x00-0x1F, 0x7F, the C1 controls U+0080-U+009F),
+// of a line or paragraph separator (U+2028, U+2029) and each byte that is not
+// part of valid UTF-8 is written \xNN (lower-case hex), and a backslash \\.
+// Where the backslash separates names (`backslash_separates`, Windows), no
+// name holds one, so it stands as it is; only before an `x` and two hex
+// digits is it written \x5c, so that \xNN is always an escape.
+void append_shown_path(std::string& out, const char* path, std::size_t size, bool backslash_separates);
 
 }  // namespace sealfind

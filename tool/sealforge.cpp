@@ -75,6 +75,7 @@ int platform::program_main(int argc, char* argv[])
     platform::WriteOutcome outcome;
     if (!platform::write_whole_file(path, image.data(), image.size(), outcome)) {
         report(displayed(path), outcome.error);
+        if (outcome.changed) std::fprintf(stderr, "sealforge: %s: left partly written\n", displayed(path));
         if (outcome.leftover != nullptr) {
             std::fprintf(stderr, "sealforge: %s: left behind: %s\n", displayed(outcome.leftover),
                          platform::describe(outcome.leftover_error));

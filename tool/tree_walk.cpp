@@ -1,0 +1,178 @@
+#include "tool/tree_walk.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sealfind {
+
+void TreeWalk::start(char* const* operands, int count, std::size_t in_flight)
+{
+    operands_ = operands;
+    operand_count_ = count;
+    // The current path's kept folders, one being opened again, and those
+    // still held by entries in flight.
+    held_count_ = kept_folders + in_flight + 2;
+    held_.reset(new Held[held_count_]);
+}
+
+std::uint32_t TreeWalk::hold(const platform::Folder& folder)
+{
+    std::uint32_t at = 0;
+    while (held_[at].users != 0) ++at;  // one is free: there are enough for every holder
+    held_[at].folder = folder;
+    held_[at].users = 1;
+    return at;
+}
+
+void TreeWalk::release(std::uint32_t held)
+{
+    Held& record = held_[held];
+    if (--record.users == 0) platform::close_folder(record.folder);
+}
+
+void TreeWalk::collect(void* context, const char* name, platform::Listed listed)
+{
+    Level& level = *static_cast<Level*>(context);
+    level.entries.push_back({level.names.size(), listed});
+    level.names.insert(level.names.end(), name, name + std::strlen(name) + 1);
+}
+
+WalkStep& TreeWalk::begin(WalkStep& step, WalkStep::What what, std::size_t path_length) const
+{
+    step = WalkStep{};
+    step.what = what;
+    step.path = path_.c_str();
+    step.path_length = path_length;
+    return step;
+}
+
+bool TreeWalk::failure(WalkStep& step, std::size_t path_length, const platform::Error& error, const char* reason)
+{
+    begin(step, WalkStep::What::failure, path_length);
+    step.error = error;
+    step.reason = reason;
+    return true;
+}
+
+bool TreeWalk::start_operand(const char* operand, WalkStep& step)
+{
+    if (std::strcmp(operand, "-") == 0) {
+        path_ = standard_input_name;
+        begin(step, WalkStep::What::standard_input, path_.size());
+        return true;
+    }
+    path_ = operand;
+    platform::Error error;
+    platform::Kind kind;
+    if (!platform::kind_of(operand, kind, error)) return failure(step, path_.size(), error, nullptr);
+    if (kind != platform::Kind::directory) {
+        // Read whatever it is: a FIFO, a device, through a link.
+        begin(step, WalkStep::What::operand, path_.size()).kind = kind;
+        return true;
+    }
+    platform::Folder folder;
+    if (!platform::open_folder(operand, folder, error)) return failure(step, path_.size(), error, nullptr);
+    return enter_folder(folder, step);
+}
+
+bool TreeWalk::enter_folder(const platform::Folder& folder, WalkStep& step)
+{
+    if (levels_.size() == depth_) levels_.emplace_back();
+    Level& level = levels_[depth_++];
+    level.held = hold(folder);
+    level.device = folder.device;
+    level.inode = folder.inode;
+    level.names.clear();
+    level.entries.clear();
+    level.next = 0;
+    level.path_length = path_.size();
+    level.separator_needed = path_.empty() || !platform::is_separator(path_.back());
+    if (depth_ - lowest_held_ > kept_folders) {
+        Level& farthest = levels_[lowest_held_++];
+        release(farthest.held);
+        farthest.held = none;
+    }
+
+    platform::Error error;
+    const bool listed = platform::list_folder(folder, path_.c_str(), collect, &level, error);
+    const char* const names = level.names.data();
+    std::sort(level.entries.begin(), level.entries.end(), [names](const Entry& a, const Entry& b) {
+        return std::strcmp(names + a.name, names + b.name) < 0;
+    });
+    // What was listed before a failure is still searched, after its report.
+    return !listed && failure(step, path_.size(), error, nullptr);
+}
+
+void TreeWalk::abandon_operand()
+{
+    for (std::size_t at = lowest_held_; at < depth_; ++at)
+        if (levels_[at].held != none) release(levels_[at].held);
+    depth_ = 0;
+    lowest_held_ = 0;
+}
+
+bool TreeWalk::leave_folder(WalkStep& step)
+{
+    Level& done = levels_[depth_ - 1];
+    if (depth_ >= 2 && lowest_held_ == depth_ - 1) {
+        // The parent was let go: open it again through "..".
+        Level& parent = levels_[depth_ - 2];
+        platform::Folder folder;
+        folder.device = parent.device;
+        folder.inode = parent.inode;
+        platform::Error error;
+        if (!platform::reopen_parent(held_[done.held].folder, folder, error)) {
+            // Its remaining entries are out of reach, and so is the rest of the tree.
+            abandon_operand();
+            return failure(step, parent.path_length, error, error.failed() ? nullptr : "moved during the search");
+        }
+        parent.held = hold(folder);
+        lowest_held_ = depth_ - 2;
+    }
+    release(done.held);
+    done.held = none;
+    if (--depth_ == 0) lowest_held_ = 0;
+    return false;
+}
+
+bool TreeWalk::next(WalkStep& step)
+{
+    for (;;) {
+        if (depth_ == 0) {
+            if (operand_ == operand_count_) return false;
+            if (start_operand(operands_[operand_++], step)) return true;
+            continue;
+        }
+        Level& level = levels_[depth_ - 1];
+        if (level.next == level.entries.size()) {
+            if (leave_folder(step)) return true;
+            continue;
+        }
+        const Entry& entry = level.entries[level.next++];
+        path_.resize(level.path_length);
+        if (level.separator_needed) path_ += '/';
+        const std::size_t name_at = path_.size();
+        path_ += level.names.data() + entry.name;
+
+        if (entry.listed == platform::Listed::file) {
+            // Opened by whoever searches it; the folder stays open until then.
+            ++held_[level.held].users;
+            begin(step, WalkStep::What::entry, path_.size());
+            step.name_at = name_at;
+            step.folder = level.held;
+            return true;
+        }
+        // A folder, or an entry the listing did not classify: opened here.
+        platform::Opened opened;
+        platform::Error error;
+        if (!platform::open_entry(folder(level.held), path_.c_str(), name_at, opened, error))
+            return failure(step, path_.size(), error, nullptr);
+        if (opened.kind == platform::Kind::regular) {
+            begin(step, WalkStep::What::opened, path_.size()).opened = opened;
+            return true;
+        }
+        if (opened.kind == platform::Kind::directory && enter_folder(opened.folder, step)) return true;
+    }
+}
+
+}  // namespace sealfind

@@ -1,0 +1,106 @@
+// The inputs of a run in the order they are searched: the operands as
+// given, and below each folder operand its files, depth first, the entries
+// of each folder in byte-wise order of their names.
+//
+// Entries of a tree are opened relative to their open folder, never
+// through a link and never waiting, and kept only if what was opened is a
+// regular file or a folder; so no change to the tree during the walk makes
+// it follow a link or hang on a FIFO or device. The walk keeps no recursion
+// and a bounded number of folders open, whatever the depth: the deepest
+// `kept_folders` of the current path; a folder let go is opened again
+// through "..", and used only if it is still the same folder. The path
+// grows with the depth, unbounded by the system's path limit.
+#pragma once
+
+#include "platform/platform.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sealfind {
+
+// One step of the walk: an input, or a failure reported in its place.
+struct WalkStep {
+    enum class What {
+        entry,           // a file of a tree: open it with open_entry in TreeWalk::folder(folder), then release that
+        opened,          // a file of a tree, already opened: `opened`
+        operand,         // a path named on the command line, not a folder: `kind` is what it is
+        standard_input,  // "-"
+        failure,         // `path` could not be searched: `error`, or `reason` where the system gave none
+    };
+    What what = What::failure;
+    const char* path = nullptr;  // valid until the next step
+    std::size_t path_length = 0;
+    std::size_t name_at = 0;     // entry: where its name starts in `path`
+    std::uint32_t folder = 0;    // entry: the folder it is opened in
+    platform::Kind kind = platform::Kind::other;
+    platform::Opened opened;
+    platform::Error error;
+    const char* reason = nullptr;
+};
+
+class TreeWalk {
+public:
+    static constexpr std::size_t kept_folders = 32;
+    static constexpr const char* standard_input_name = "(standard input)";
+
+    // `in_flight`: how many entry steps may be unreleased at once (each
+    // holds its folder open until it is released).
+    void start(char* const* operands, int count, std::size_t in_flight);
+    // The next step; false at the end. Calls to next() and release() come
+    // one at a time; folder() may be called meanwhile, for an entry not yet
+    // released.
+    bool next(WalkStep& step);
+
+    // The folder an entry step is opened in, and its release once opened.
+    const platform::Folder& folder(std::uint32_t held) const { return held_[held].folder; }
+    void release(std::uint32_t held);
+
+private:
+    static constexpr std::uint32_t none = ~std::uint32_t{0};
+
+    // A folder held open, by the walk while it is on the current path and
+    // by each entry step handed out in it until that is released.
+    struct Held {
+        platform::Folder folder;
+        std::uint32_t users = 0;  // none: free
+    };
+    struct Entry {
+        std::size_t name;  // offset in the level's names
+        platform::Listed listed;
+    };
+    struct Level {
+        std::uint32_t held = none;  // none once let go
+        std::uint64_t device = 0, inode = 0;
+        std::vector<char> names;  // each with its terminating zero
+        std::vector<Entry> entries;
+        std::size_t next = 0;
+        std::size_t path_length = 0;  // of the folder's path
+        bool separator_needed = false;
+    };
+
+    bool start_operand(const char* operand, WalkStep& step);
+    bool enter_folder(const platform::Folder& folder, WalkStep& step);
+    bool leave_folder(WalkStep& step);
+    void abandon_operand();
+    std::uint32_t hold(const platform::Folder& folder);
+    static void collect(void* context, const char* name, platform::Listed listed);
+    // A step for the first `path_length` bytes of the walk's path.
+    WalkStep& begin(WalkStep& step, WalkStep::What what, std::size_t path_length) const;
+    bool failure(WalkStep& step, std::size_t path_length, const platform::Error& error, const char* reason);
+
+    char* const* operands_ = nullptr;
+    int operand_count_ = 0;
+    int operand_ = 0;
+    std::vector<Level> levels_;  // levels_[0, depth_) is the current path
+    std::size_t depth_ = 0;
+    std::size_t lowest_held_ = 0;  // levels below it have let their folder go
+    std::string path_;
+    std::unique_ptr<Held[]> held_;
+    std::size_t held_count_ = 0;
+};
+
+}  // namespace sealfind
