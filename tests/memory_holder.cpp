@@ -15,14 +15,21 @@
 // - behind:   a marker whose record starts in the second of two adjacent
 //             regions and whose 1166 bytes before it lie in the first;
 // - cut:      a record cut short by an inaccessible page after it;
+// - after-end, after-unreadable (Linux): a record in a page right after a
+//             file mapped past the file's end, whose protection lets it be
+//             read but whose pages past the end fault: after one whose first
+//             page can be read, and after one that cannot be read at all;
 // - churn:    a marker in a page that a second thread maps and unmaps all
 //             the time, so that it vanishes while it is searched; not
 //             printed, since whether it is seen depends on the moment.
 //
 // No other copy of these records is made: each is built where it stands,
-// never in a buffer on the stack and copied.
-#include "marker_texture/marker_texture.hpp"
-
+// never in a buffer on the stack and copied. The markers are copies of the
+// marker file, made by sealforge, with their identifier changed in place.
+//
+// It uses nothing of the project's own code, so that it is built plain in
+// any build: a holder built with a sanitizer would map terabytes of shadow
+// memory, for the scan to wade through.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +46,14 @@
 #include <unistd.h>
 #endif
 
-namespace mt = marker_texture;
+// The format, as far as placing records needs it.
+constexpr std::size_t marker_size = 1428;
+constexpr std::size_t record_offset = 1166;  // of the record in a marker
+constexpr std::size_t record_size = 256;
+constexpr char magic[] = "QELMLIB_MAGIC";    // with its zero byte, 14 bytes
+constexpr std::size_t identifier_offset = sizeof magic;
+
+const std::uint8_t* marker_file_bytes;  // a whole marker, mapped
 
 namespace {
 
@@ -152,15 +166,16 @@ const std::uint8_t* map_file(const char* path)
 // Builds the record for `identifier` at `at`, in place.
 void place_record(std::uint8_t* at, const char* identifier)
 {
-    auto& record = *reinterpret_cast<mt::SignatureRecord*>(at);
-    if (!mt::build_signature_record(record, identifier, std::strlen(identifier))) fail("a record");
+    std::memset(at, 0, record_size);
+    std::memcpy(at, magic, sizeof magic);
+    std::memcpy(at + identifier_offset, identifier, std::strlen(identifier));
 }
 
 // Builds a whole marker at `at`, in place; its record stands at `at` + 1166.
 void place_marker(std::uint8_t* at, const char* identifier)
 {
-    std::memcpy(at, mt::texture_template.data(), mt::template_size);
-    place_record(at + mt::signature_offset, identifier);
+    std::memcpy(at, marker_file_bytes, marker_size);
+    place_record(at + record_offset, identifier);
 }
 
 void print(const char* kind, const void* address, const char* identifier)
@@ -168,6 +183,43 @@ void print(const char* kind, const void* address, const char* identifier)
     std::printf("%s 0x%llx %s\n", kind, static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)),
                 identifier);
 }
+
+#ifdef _WIN32
+void place_after_file_ends(const char*, std::size_t, unsigned long)
+{
+    // A view of a file never reaches past the file's end here.
+}
+#else
+// Eight pages: a file of 100 bytes mapped over two (the second past its
+// end), a page holding a record; a gap; the file mapped over two more from
+// past its end, a page holding a record; a gap. The kernel lists each file
+// mapping as readable, though reading past the file's end faults.
+void place_after_file_ends(const char* marker_file, std::size_t page, unsigned long pid)
+{
+    char short_file[4096];
+    std::snprintf(short_file, sizeof short_file, "%s.short", marker_file);
+    const int file = open(short_file, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (file < 0 || ftruncate(file, 100) != 0) fail("making a short file");
+    auto* const pages = static_cast<std::uint8_t*>(
+        mmap(nullptr, 8 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (pages == MAP_FAILED) fail("reserving eight pages");
+    const auto map_at = [&](std::uint8_t* at, std::size_t size, int protection, int flags, int from, off_t offset) {
+        if (mmap(at, size, protection, flags | MAP_FIXED, from, offset) != at) fail("mapping at a place");
+    };
+    map_at(pages, 2 * page, PROT_READ, MAP_PRIVATE, file, 0);
+    map_at(pages + 2 * page, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    map_at(pages + 4 * page, 2 * page, PROT_READ, MAP_PRIVATE, file, static_cast<off_t>(2 * page));
+    map_at(pages + 6 * page, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    close(file);
+    static char after_end[32], after_unreadable[32];
+    std::snprintf(after_end, sizeof after_end, "after-end-%lu", pid);
+    std::snprintf(after_unreadable, sizeof after_unreadable, "after-unreadable-%lu", pid);
+    place_record(pages + 2 * page + 8, after_end);
+    place_record(pages + 6 * page + 8, after_unreadable);
+    print("record", pages + 2 * page + 8, after_end);
+    print("record", pages + 6 * page + 8, after_unreadable);
+}
+#endif
 
 }  // namespace
 
@@ -186,15 +238,16 @@ int main(int argc, char* argv[])
     std::snprintf(cut_id, sizeof cut_id, "cut-%lu", pid);
     std::snprintf(churn_id, sizeof churn_id, "churn-%lu", pid);
 
-    auto* const heap = static_cast<std::uint8_t*>(std::malloc(mt::template_size));
+    marker_file_bytes = map_file(argv[1]);
+    if (marker_file_bytes == nullptr) fail("mapping the marker file");
+
+    auto* const heap = static_cast<std::uint8_t*>(std::malloc(marker_size));
     if (heap == nullptr) fail("malloc");
     place_marker(heap, heap_id);
-    print("marker", heap + mt::signature_offset, heap_id);
+    print("marker", heap + record_offset, heap_id);
 
-    const std::uint8_t* const mapped = map_file(argv[1]);
-    if (mapped == nullptr) fail("mapping the marker file");
-    print("marker", mapped + mt::signature_offset,
-          reinterpret_cast<const char*>(mapped + mt::signature_offset + mt::identifier_field_offset));
+    print("marker", marker_file_bytes + record_offset,
+          reinterpret_cast<const char*>(marker_file_bytes + record_offset + identifier_offset));
 
     // Three adjacent pages: read-write, read-only, read-write. The record
     // of "split" crosses from the first into the second; the marker of
@@ -204,7 +257,7 @@ int main(int argc, char* argv[])
     std::uint8_t* const split = three + page - 100;
     place_record(split, split_id);
     std::uint8_t* const behind_record = three + 2 * page + 16;
-    place_marker(behind_record - mt::signature_offset, behind_id);
+    place_marker(behind_record - record_offset, behind_id);
     if (!protect(three + page, page, read_only)) fail("protecting the middle page");
     print("record", split, split_id);
     print("marker", behind_record, behind_id);
@@ -214,10 +267,12 @@ int main(int argc, char* argv[])
     std::uint8_t* const two = map_pages(2 * page);
     if (two == nullptr) fail("mapping two pages");
     std::uint8_t* const cut = two + page - 40;
-    std::memcpy(cut, mt::signature_magic, sizeof mt::signature_magic);
-    std::memcpy(cut + mt::identifier_field_offset, cut_id, std::strlen(cut_id) + 1);
+    std::memcpy(cut, magic, sizeof magic);
+    std::memcpy(cut + identifier_offset, cut_id, std::strlen(cut_id) + 1);
     if (!protect(two + page, page, no_access)) fail("protecting the second page");
     print("damaged", cut, cut_id);
+
+    place_after_file_ends(argv[1], page, pid);
 
     std::atomic<bool> stop{false};
     std::thread churn([&] {
