@@ -2,7 +2,7 @@
 // tests that search a running process's memory. It places them, prints
 // where, and then waits until its standard input ends.
 //
-//   memory_holder MARKER_FILE
+//   memory_holder MARKER_FILE [FILL_MIB]
 //
 // One line per placed occurrence, then "ready":
 //
@@ -22,6 +22,9 @@
 // - churn:    a marker in a page that a second thread maps and unmaps all
 //             the time, so that it vanishes while it is searched; not
 //             printed, since whether it is seen depends on the moment.
+//
+// With FILL_MIB, it also holds that many MiB of pseudo-random bytes with a
+// marker "fill-PID" every 64 MiB (not printed), for measuring a scan.
 //
 // No other copy of these records is made: each is built where it stands,
 // never in a buffer on the stack and copied. The markers are copies of the
@@ -184,6 +187,24 @@ void print(const char* kind, const void* address, const char* identifier)
                 identifier);
 }
 
+// `size` bytes of pseudo-random data, touched so that they are resident,
+// with a marker every 64 MiB.
+void fill(std::size_t size, unsigned long pid)
+{
+    auto* const bytes = static_cast<std::uint8_t*>(std::malloc(size));
+    if (bytes == nullptr) fail("allocating the fill");
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(bytes + at, &state, 8);
+    }
+    static char fill_id[32];
+    std::snprintf(fill_id, sizeof fill_id, "fill-%lu", pid);
+    for (std::size_t at = 12345; at + marker_size <= size; at += std::size_t{64} << 20) place_marker(bytes + at, fill_id);
+}
+
 #ifdef _WIN32
 void place_after_file_ends(const char*, std::size_t, unsigned long)
 {
@@ -225,8 +246,8 @@ void place_after_file_ends(const char* marker_file, std::size_t page, unsigned l
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2) {
-        std::fputs("usage: memory_holder MARKER_FILE\n", stderr);
+    if (argc != 2 && argc != 3) {
+        std::fputs("usage: memory_holder MARKER_FILE [FILL_MIB]\n", stderr);
         return 2;
     }
     const std::size_t page = page_size();
@@ -273,6 +294,8 @@ int main(int argc, char* argv[])
     print("damaged", cut, cut_id);
 
     place_after_file_ends(argv[1], page, pid);
+
+    if (argc == 3) fill(std::strtoull(argv[2], nullptr, 10) << 20, pid);
 
     std::atomic<bool> stop{false};
     std::thread churn([&] {
