@@ -26,7 +26,8 @@ int program_main(int argc, char* argv[]);
 struct Error {
     int number = 0;              // errno value; 0 when only `system_code` is known
     unsigned long system_code = 0;  // Windows: the GetLastError code behind it
-    bool failed() const { return number != 0 || system_code != 0; }
+    const char* text = nullptr;     // the reason in words, where no code says it
+    bool failed() const { return number != 0 || system_code != 0 || text != nullptr; }
 };
 const char* describe(const Error& error);
 // The error of a failed C library call (errno), or EIO where none was set.
@@ -145,5 +146,31 @@ void close_folder(Folder& folder);
 // cannot be opened, and with no error when the folder there is another one
 // (the tree was moved meanwhile).
 bool reopen_parent(const Folder& child, Folder& parent, Error& error);
+
+// Reading the memory of a running process, as a debugger does: the process
+// is never stopped and never written to.
+using Process = std::intptr_t;
+// Opens process `pid` for reading, and starts the listing of its regions;
+// fails with the reason where it does not exist or may not be read by this
+// user. Processes stay open until close_process, each one's reads safe
+// from any thread; one listing runs at a time, the last one started.
+bool open_process(std::uint64_t pid, Process& process, Error& error);
+// A run of the address space that its protection lets be read: [start, end).
+struct MemoryRegion {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+// The next readable region of the listing, in address order: true with
+// `region` filled; false at the end of the address space (`error` unset),
+// or on a failure (`error` set).
+bool next_memory_region(MemoryRegion& region, Error& error);
+// Once the listing is over: false, with the reason, when the process ended
+// during it, so the regions listed may not be all it had.
+bool process_still_there(Process process, Error& error);
+// Reads up to `size` bytes at `address`: the count, short where the memory
+// stops being readable there (0 where none is); -1 with `error` when the
+// process can no longer be read at all (it has exited).
+std::ptrdiff_t read_memory(Process process, std::uint64_t address, void* buffer, std::size_t size, Error& error);
+void close_process(Process process);
 
 }  // namespace platform

@@ -36,6 +36,7 @@ Error errno_error()
 
 const char* describe(const Error& error)
 {
+    if (error.text != nullptr) return error.text;
     return std::strerror(error.number);
 }
 

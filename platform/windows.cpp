@@ -154,6 +154,7 @@ using namespace windows;
 
 const char* describe(const Error& error)
 {
+    if (error.text != nullptr) return error.text;
     if (error.number != 0) return std::strerror(error.number);
     static char text[512];
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

@@ -316,3 +316,32 @@ TEST(Printer, PathLinesNameAnInputOnce)
                                               : "{\"path\":{\"text\":\"tree/m.tqv\"}}\n{\"path\":{\"bytes\":\"/w==\"}}\n");
     }
 }
+
+TEST(Printer, OffsetsInAProcessAreAddressesFromTheInputsBase)
+{
+    struct Case {
+        Format format;
+        sealfind::Origin origin;
+        std::uint64_t offset;
+        std::string expected;
+    };
+    const std::string path = "(process 4242)";
+    const Case cases[] = {
+        {Format::text, {4242, 0x7f3a00001000}, 0x18e, "(process 4242):0x7f3a0000118e:record:id\n"},
+        {Format::text, {4242, 0}, 0, "(process 4242):0x0:record:id\n"},
+        {Format::text, {4242, 0xffffffffffff0000}, 0xffff, "(process 4242):0xffffffffffffffff:record:id\n"},
+        {Format::json, {4242, 0x10000}, 16,
+         "{\"path\":{\"text\":\"(process 4242)\"},\"pid\":4242,\"offset\":65552,\"kind\":\"record\","
+         "\"identifier\":{\"text\":\"id\"}}\n"},
+        // Not a process: offsets count from the input's start, in decimal, with no pid.
+        {Format::text, {0, 0}, 1166, "(process 4242):1166:record:id\n"},
+    };
+    for (const Case& c : cases) {
+        const Found found{c.offset, K::record, "id"};
+        std::string out;
+        OccurrencePrinter printer(c.format, append_to_string, &out);
+        EXPECT_TRUE(printer.print(path.data(), path.size(), occurrence(found), c.origin));
+        EXPECT_TRUE(printer.flush());
+        EXPECT_EQ(out, c.expected);
+    }
+}

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #endif
@@ -216,5 +218,63 @@ private:
     int input_ = -1;
     int output_ = -1;
 };
+
+inline std::string strace_program()
+{
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        const std::string candidate = std::string(folder) + "/strace";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// The child of `pid` that runs sealfind (strace starts others of its own
+// first), waited for at most 30 s; -1 if none comes.
+inline pid_t sealfind_child_of(pid_t pid)
+{
+    for (int tries = 0; tries < 30000; ++tries) {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        for (pid_t child; children >> child;) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            if (comm >> name && name == "sealfind") return child;
+        }
+        usleep(1000);
+    }
+    return -1;
+}
+
+// Waits at most 30 s for strace to log, in `log`, that the run has stopped.
+inline bool stopped(const std::filesystem::path& log)
+{
+    for (int tries = 0; tries < 30000; ++tries) {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("--- stopped by SIGSTOP ---") != std::string::npos) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+inline std::string text_of(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The command that runs sealfind under strace with `options`. Leak checking
+// (in sanitized builds) cannot run under ptrace, so it is off there.
+inline std::vector<std::string> under_strace(const std::string& strace, std::vector<std::string> options)
+{
+    options.insert(options.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0", strace});
+    return options;
+}
+
+inline std::string strace_or_skip()
+{
+    const std::string strace = strace_program();
+    if (strace.empty() && std::getenv("SEALFORGE_REQUIRE_STRACE") != nullptr) ADD_FAILURE() << "strace is required but not found";
+    return strace;
+}
 
 #endif

@@ -106,57 +106,6 @@ TEST_F(Sealfind, HostileNamesComeOutEscapedOneLinePerOccurrence)
 
 namespace {
 
-std::string strace_program()
-{
-    for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-        const std::string candidate = std::string(folder) + "/strace";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
-// The child of `pid` that runs sealfind (strace starts others of its own
-// first), waited for at most 30 s; -1 if none comes.
-pid_t sealfind_child_of(pid_t pid)
-{
-    for (int tries = 0; tries < 30000; ++tries) {
-        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-        for (pid_t child; children >> child;) {
-            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-            std::string name;
-            if (comm >> name && name == "sealfind") return child;
-        }
-        usleep(1000);
-    }
-    return -1;
-}
-
-// Waits at most 30 s for strace to log, in `log`, that the run has stopped.
-bool stopped(const fs::path& log)
-{
-    for (int tries = 0; tries < 30000; ++tries) {
-        std::ifstream in(log);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find("--- stopped by SIGSTOP ---") != std::string::npos) return true;
-        usleep(1000);
-    }
-    return false;
-}
-
-std::string text_of(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The command that runs sealfind under strace with `options`. Leak checking
-// (in sanitized builds) cannot run under ptrace, so it is off there.
-std::vector<std::string> under_strace(const std::string& strace, std::vector<std::string> options)
-{
-    options.insert(options.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0", strace});
-    return options;
-}
-
 // Runs sealfind with `args` in `dir` under strace, which stops it when it
 // reads the listing of `folder` (an absolute path) to its end; `change` then
 // changes the tree, and the run goes on.
@@ -186,13 +135,6 @@ ToolResult run_changed_at_listing(const std::string& strace, const fs::path& dir
         result.err = run.errors();
     }
     return result;
-}
-
-std::string strace_or_skip()
-{
-    const std::string strace = strace_program();
-    if (strace.empty() && std::getenv("SEALFORGE_REQUIRE_STRACE") != nullptr) ADD_FAILURE() << "strace is required but not found";
-    return strace;
 }
 
 }  // namespace

@@ -153,6 +153,19 @@ void OccurrencePrinter::put_decimal(unsigned long long value)
     put(digits + sizeof digits - count, count);
 }
 
+void OccurrencePrinter::put_hex(unsigned long long value)
+{
+    char digits[18];
+    std::size_t count = 0;
+    do {
+        digits[sizeof digits - ++count] = hex_digits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    digits[sizeof digits - ++count] = 'x';
+    digits[sizeof digits - ++count] = '0';
+    put(digits + sizeof digits - count, count);
+}
+
 // Printable ASCII stands as it is, but for the backslash, which is doubled;
 // every other byte is \xNN. So no byte reaches a terminal raw, and one
 // occurrence is one line.
@@ -227,13 +240,18 @@ void OccurrencePrinter::put_json_bytes(const unsigned char* bytes, std::size_t s
     put("\"}");
 }
 
-bool OccurrencePrinter::print(const char* path, std::size_t path_length, const mt::Occurrence& occurrence)
+bool OccurrencePrinter::print(const char* path, std::size_t path_length, const mt::Occurrence& occurrence,
+                              const Origin& origin)
 {
     const auto* const path_bytes = reinterpret_cast<const unsigned char*>(path);
+    const std::uint64_t offset = origin.base + occurrence.offset;
     if (format_ == Format::text) {
         put(path, path_length);
         put(':');
-        put_decimal(occurrence.offset);
+        if (origin.pid != 0)
+            put_hex(offset);
+        else
+            put_decimal(offset);
         put(':');
         put(kind_name(occurrence.kind));
         put(':');
@@ -242,8 +260,12 @@ bool OccurrencePrinter::print(const char* path, std::size_t path_length, const m
     } else {
         put("{\"path\":");
         put_json_bytes(path_bytes, path_length);
+        if (origin.pid != 0) {
+            put(",\"pid\":");
+            put_decimal(origin.pid);
+        }
         put(",\"offset\":");
-        put_decimal(occurrence.offset);
+        put_decimal(offset);
         put(",\"kind\":\"");
         put(kind_name(occurrence.kind));
         put("\",\"identifier\":");

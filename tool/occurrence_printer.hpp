@@ -5,11 +5,19 @@
 #include "marker_texture/marker_texture.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace sealfind {
 
 enum class Format { text, json };
+
+// What an input's offsets count from: the start of a file or stream, or,
+// in the memory of process `pid`, the address `base`.
+struct Origin {
+    std::uint64_t pid = 0;  // 0: not a process
+    std::uint64_t base = 0;
+};
 
 // Where printed bytes go; false when they could not be written.
 using Sink = bool (*)(void* context, const char* bytes, std::size_t size);
@@ -21,8 +29,11 @@ public:
     // One line for `occurrence` found in the input named `path` (its bytes as
     // given). Text:  PATH:OFFSET:KIND:IDENTIFIER
     // JSON:  {"path":…,"offset":N,"kind":…,"identifier":…[,"reason":…]}
+    // In a process's memory, OFFSET is the address: 0x and lower-case hex in
+    // text, a number in JSON, whose object also carries "pid" after "path".
     // False once the sink has failed; nothing more is written after that.
-    bool print(const char* path, std::size_t path_length, const marker_texture::Occurrence& occurrence);
+    bool print(const char* path, std::size_t path_length, const marker_texture::Occurrence& occurrence,
+               const Origin& origin = {});
     // One line naming an input that holds what was looked for. Text: PATH
     // JSON: {"path":…}
     bool print_path(const char* path, std::size_t path_length);
@@ -34,6 +45,7 @@ private:
     void put(const char* text);
     void put(char c);
     void put_decimal(unsigned long long value);
+    void put_hex(unsigned long long value);
     void put_text_escaped(const unsigned char* bytes, std::size_t size);
     void put_json_bytes(const unsigned char* bytes, std::size_t size);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace sealfind {
 
@@ -15,12 +16,15 @@ OrderedSearch::OrderedSearch()
     for (Slot& slot : slots_) slot.search = this;
 }
 
-void OrderedSearch::run(const SearchSettings& settings, char* const* operands, int count)
+void OrderedSearch::run(const SearchSettings& settings, const std::uint64_t* pids, std::size_t pid_count,
+                        char* const* operands, int count)
 {
     settings_ = settings;
+    process_listed_.reset(new std::atomic<bool>[pid_count]());
+    process_failed_.reset(new bool[pid_count]());
     // Entries not yet let go: those in the ring, and those done with since
     // the last fill (at most the ring's worth before and after it).
-    walk_.start(operands, count, released_capacity);
+    walk_.start(pids, pid_count, operands, count, released_capacity);
     terminal_ = platform::output_is_terminal();
     watch_pipe_ = platform::output_is_pipe();
     for (unsigned at = 0; at < max_workers; ++at) {
@@ -31,6 +35,7 @@ void OrderedSearch::run(const SearchSettings& settings, char* const* operands, i
     work(workers_[0]);
     for (std::thread& helper : helpers_)
         if (helper.joinable()) helper.join();
+    walk_.close_processes();
     // Output that failed ended the run where it stood: what was found by
     // then counts, printed or not.
     if (output_failed_)
@@ -95,9 +100,12 @@ void OrderedSearch::take(Slot& slot, std::uint64_t number, const WalkStep& step)
     slot.folder = step.folder;
     slot.kind = step.kind;
     slot.opened = step.opened;
+    slot.origin = {step.pid, step.address};
+    slot.process_number = step.process_number;
+    slot.process = step.process;
     slot.input = -1;
     slot.open = false;
-    slot.size = 0;
+    slot.size = step.size;
     slot.chunk_count = 1;
     slot.chunks_issued = 1;
     slot.fed = 0;
@@ -254,10 +262,12 @@ void OrderedSearch::start_input(Worker& worker, Slot& slot)
         if (!platform::standard_input(slot.input, error)) return fail(worker, slot, error);
         kind = platform::Kind::other;
         break;
+    case WalkStep::What::memory:  // its size is the run's, from the walk
+        break;
     case WalkStep::What::failure:
         return end_turn(worker, slot, 0, true);
     }
-    slot.open = true;
+    slot.open = slot.what != WalkStep::What::memory;
     if (kind != platform::Kind::regular) return search_stream(worker, slot);
     const std::uint64_t chunks = slot.size <= chunk_size ? 1 : (slot.size + chunk_size - 1) / chunk_size;
     if (chunks > 1) {
@@ -277,11 +287,16 @@ void OrderedSearch::start_input(Worker& worker, Slot& slot)
 std::ptrdiff_t OrderedSearch::read_chunk(Worker& worker, Slot& slot, std::uint64_t offset, std::size_t expected,
                                          bool last, platform::Error& error)
 {
-    const std::size_t asked = last ? expected + 1 : expected;
+    // Memory has no end to grow past: a process's regions are read as listed.
+    const bool memory = slot.what == WalkStep::What::memory;
+    const std::size_t asked = last && !memory ? expected + 1 : expected;
     std::size_t filled = 0;
     do {
         const std::ptrdiff_t count =
-            platform::read_input_at(slot.input, offset + filled, worker.buffer + filled, asked - filled, error);
+            memory ? platform::read_memory(slot.process, slot.origin.base + offset + filled, worker.buffer + filled,
+                                           asked - filled, error)
+                   : platform::read_input_at(slot.input, offset + filled, worker.buffer + filled, asked - filled,
+                                             error);
         if (count < 0) return -1;
         if (count == 0) break;
         filled += static_cast<std::size_t>(count);
@@ -478,14 +493,21 @@ bool OrderedSearch::write_output(const char* bytes, std::size_t size)
 
 void OrderedSearch::report_failure(Slot& slot)
 {
+    trouble_ = true;
     std::string shown, message = "sealfind: ";
-    append_shown_path(shown, slot.path.data(), slot.path.size(), platform::is_separator('\\'));
-    platform::append_displayed(message, shown.data(), shown.size());
+    if (slot.origin.pid != 0) {
+        // A process is named once, whichever of its inputs failed.
+        if (process_failed_[slot.process_number]) return;
+        process_failed_[slot.process_number] = true;
+        message += "process " + std::to_string(slot.origin.pid);
+    } else {
+        append_shown_path(shown, slot.path.data(), slot.path.size(), platform::is_separator('\\'));
+        platform::append_displayed(message, shown.data(), shown.size());
+    }
     message += ": ";
     message += slot.reason != nullptr ? slot.reason : platform::describe(slot.error);
     message += '\n';
     std::fputs(message.c_str(), stderr);
-    trouble_ = true;
 }
 
 // A reader of standard output that has gone is noticed within a chunk's
@@ -546,6 +568,8 @@ bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrenc
         return false;
     case Report::files_with_matches: {
         if (!holds) return true;
+        // A process is listed once, whichever of its inputs holds one first.
+        if (slot.origin.pid != 0 && search.process_listed_[slot.process_number].exchange(true)) return false;
         const std::string& path = search.shown_path(worker, slot);
         worker.printer->print_path(path.data(), path.size());
         if (search.terminal_) search.deliver(worker);
@@ -555,7 +579,7 @@ bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrenc
         break;
     }
     const std::string& path = search.shown_path(worker, slot);
-    if (!worker.printer->print(path.data(), path.size(), occurrence)) return false;
+    if (!worker.printer->print(path.data(), path.size(), occurrence, slot.origin)) return false;
     return !search.terminal_ || search.deliver(worker);
 }
 

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,7 +63,9 @@ public:
 
     // Searches the operands in order ("-" is standard input) and prints.
     // One run per object.
-    void run(const SearchSettings& settings, char* const* operands, int count);
+    // The processes `pids` come first, in the order given.
+    void run(const SearchSettings& settings, const std::uint64_t* pids, std::size_t pid_count,
+             char* const* operands, int count);
     bool found() const { return found_; }      // a marker or record was reported
     bool trouble() const { return trouble_; }  // a failure was reported
 
@@ -84,6 +87,9 @@ private:
         std::uint32_t folder = 0;
         platform::Kind kind = platform::Kind::other;
         platform::Opened opened;
+        Origin origin;  // a process's memory: whose, and from which address
+        std::size_t process_number = 0;
+        platform::Process process = 0;
 
         // Reading. The counts and flags change under the mutex.
         platform::Input input = -1;
@@ -188,6 +194,10 @@ private:
     std::atomic<bool> output_failed_{false};
     bool found_ = false;
     bool trouble_ = false;
+    // Per process of the run: its path printed (-l), and a failure
+    // reported, each once whatever the number of its inputs.
+    std::unique_ptr<std::atomic<bool>[]> process_listed_;
+    std::unique_ptr<bool[]> process_failed_;
 
     Slot slots_[slot_count];
     Worker workers_[max_workers];

@@ -1,7 +1,8 @@
-// sealfind: finds signature records and marker textures in files, folders
-// and standard input, and prints one line per occurrence.
+// sealfind: finds signature records and marker textures in files, folders,
+// standard input and the memory of running processes, and prints one line
+// per occurrence.
 //
-//   sealfind [-q | -l] [--json] [--id IDENTIFIER] [--] [PATH...]
+//   sealfind [-q | -l] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]
 //
 // Exit status: 0 when a marker or record was reported, 1 when none was,
 // 2 when a path could not be read or the usage was wrong.
@@ -11,8 +12,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #ifndef SEALFIND_VERSION
 #error "SEALFIND_VERSION comes from the build: the project's version"
@@ -24,7 +27,7 @@ constexpr int exit_found = 0;
 constexpr int exit_none = 1;
 constexpr int exit_trouble = 2;
 
-const char usage_line[] = "Usage: sealfind [-q | -l] [--json] [--id IDENTIFIER] [--] [PATH...]\n";
+const char usage_line[] = "Usage: sealfind [-q | -l] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]\n";
 const char help_text[] =
     "Finds signature records and marker textures in files, folders (searched\n"
     "recursively) and standard input (\"-\", or no PATH), and prints one line\n"
@@ -37,6 +40,9 @@ const char help_text[] =
     "                   record, once\n"
     "  --json           print JSON Lines instead\n"
     "  --id IDENTIFIER  report only occurrences with exactly this identifier\n"
+    "  --pid PID        search the memory of the running process PID (before\n"
+    "                   any PATH; may be given more than once; with no PATH,\n"
+    "                   standard input is not read)\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
@@ -50,6 +56,19 @@ std::string shown_argument(const char* text)
     sealfind::append_shown_path(escaped, text, std::strlen(text), platform::is_separator('\\'));
     platform::append_displayed(out, escaped.data(), escaped.size());
     return out;
+}
+
+// A process id: decimal digits, not 0, at most 2^32 - 1.
+bool parse_pid(const char* text, std::uint64_t& pid)
+{
+    pid = 0;
+    if (*text == '\0') return false;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9') return false;
+        pid = pid * 10 + static_cast<std::uint64_t>(*at - '0');
+        if (pid > 0xFFFFFFFFu) return false;
+    }
+    return pid != 0;
 }
 
 int usage_error(const char* message, const char* argument)
@@ -84,6 +103,7 @@ int platform::program_main(int argc, char* argv[])
     sealfind::SearchSettings settings;
     settings.output_closed = output_closed;
     const char* id_argument = nullptr;
+    std::vector<std::uint64_t> pids;
     int operand = 1;
     for (; operand < argc; ++operand) {
         const char* const arg = argv[operand];
@@ -107,6 +127,15 @@ int platform::program_main(int argc, char* argv[])
             } else {
                 return usage_error("option needs an identifier:", arg);
             }
+        } else if (std::strcmp(arg, "--pid") == 0 || std::strncmp(arg, "--pid=", 6) == 0) {
+            const char* value = arg + 6;
+            if (arg[5] != '=') {
+                if (operand + 1 == argc) return usage_error("option needs a process id:", arg);
+                value = argv[++operand];
+            }
+            std::uint64_t pid;
+            if (!parse_pid(value, pid)) return usage_error("not a process id:", value);
+            pids.push_back(pid);
         } else if (std::strcmp(arg, "--help") == 0) {
             return print_text((std::string(usage_line) + help_text).c_str(), output_closed);
         } else if (std::strcmp(arg, "--version") == 0) {
@@ -132,10 +161,10 @@ int platform::program_main(int argc, char* argv[])
     static char standard_input_operand[] = "-";
     static char* const no_operands[] = {standard_input_operand};
     static sealfind::OrderedSearch search;
-    if (operand == argc)
-        search.run(settings, no_operands, 1);
+    if (operand == argc && pids.empty())
+        search.run(settings, nullptr, 0, no_operands, 1);
     else
-        search.run(settings, argv + operand, argc - operand);
+        search.run(settings, pids.data(), pids.size(), argv + operand, argc - operand);
 
     if (search.trouble()) return exit_trouble;
     return search.found() ? exit_found : exit_none;

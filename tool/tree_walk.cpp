@@ -1,12 +1,28 @@
 #include "tool/tree_walk.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace sealfind {
+namespace {
 
-void TreeWalk::start(char* const* operands, int count, std::size_t in_flight)
+// Whether a byte at `address` can be read now.
+bool readable_at(platform::Process process, std::uint64_t address)
 {
+    std::uint8_t byte;
+    platform::Error ignored;
+    return platform::read_memory(process, address, &byte, 1, ignored) == 1;
+}
+
+}  // namespace
+
+void TreeWalk::start(const std::uint64_t* pids, std::size_t pid_count, char* const* operands, int count,
+                     std::size_t in_flight)
+{
+    pids_ = pids;
+    pid_count_ = pid_count;
+    processes_.reserve(pid_count);
     operands_ = operands;
     operand_count_ = count;
     // The current path's kept folders, one being opened again, and those
@@ -51,6 +67,87 @@ bool TreeWalk::failure(WalkStep& step, std::size_t path_length, const platform::
     begin(step, WalkStep::What::failure, path_length);
     step.error = error;
     step.reason = reason;
+    return true;
+}
+
+void TreeWalk::close_processes()
+{
+    for (const platform::Process process : processes_) platform::close_process(process);
+    processes_.clear();
+}
+
+bool TreeWalk::process_failure(WalkStep& step, const platform::Error& error)
+{
+    listing_ = false;
+    path_ = "process " + std::to_string(pids_[pid_at_ - 1]);
+    failure(step, path_.size(), error, nullptr);
+    step.pid = pids_[pid_at_ - 1];
+    step.process_number = pid_at_ - 1;
+    return true;
+}
+
+bool TreeWalk::start_process(WalkStep& step)
+{
+    platform::Process process;
+    platform::Error error;
+    ++pid_at_;
+    if (!platform::open_process(pids_[pid_at_ - 1], process, error)) return process_failure(step, error);
+    processes_.push_back(process);
+    listing_ = true;
+    listing_over_ = false;
+    listing_error_ = platform::Error{};
+    has_pending_ = false;
+    return false;
+}
+
+// The next region of the listing.
+bool TreeWalk::take_region(platform::MemoryRegion& region)
+{
+    if (has_pending_) {
+        region = pending_;
+        has_pending_ = false;
+        return true;
+    }
+    if (listing_over_) return false;
+    if (platform::next_memory_region(region, listing_error_)) return true;
+    listing_over_ = true;
+    return false;
+}
+
+// The next run of adjacent regions, one input; at the listing's end, a
+// failure step where the listing failed or the process has gone meanwhile.
+bool TreeWalk::next_region_run(WalkStep& step)
+{
+    platform::MemoryRegion run;
+    if (!take_region(run)) {
+        listing_ = false;
+        if (listing_error_.failed()) return process_failure(step, listing_error_);
+        platform::Error error;
+        if (!platform::process_still_there(processes_.back(), error)) return process_failure(step, error);
+        return false;
+    }
+    // A region that lets itself be read by its protection may still end in
+    // pages that cannot be (a file mapped past its end; a device's pages):
+    // where its last byte cannot be read, it ends its run, so that what it
+    // cuts short is only itself.
+    const platform::Process process = processes_.back();
+    platform::MemoryRegion region;
+    while (readable_at(process, run.end - 1) && take_region(region)) {
+        if (region.start != run.end) {
+            pending_ = region;
+            has_pending_ = true;
+            break;
+        }
+        run.end = region.end;
+    }
+    const std::uint64_t pid = pids_[pid_at_ - 1];
+    path_ = "(process " + std::to_string(pid) + ")";
+    begin(step, WalkStep::What::memory, path_.size());
+    step.pid = pid;
+    step.process_number = pid_at_ - 1;
+    step.process = process;
+    step.address = run.start;
+    step.size = run.end - run.start;
     return true;
 }
 
@@ -138,6 +235,14 @@ bool TreeWalk::leave_folder(WalkStep& step)
 bool TreeWalk::next(WalkStep& step)
 {
     for (;;) {
+        if (listing_) {
+            if (next_region_run(step)) return true;
+            continue;
+        }
+        if (pid_at_ < pid_count_) {
+            if (start_process(step)) return true;
+            continue;
+        }
         if (depth_ == 0) {
             if (operand_ == operand_count_) return false;
             if (start_operand(operands_[operand_++], step)) return true;

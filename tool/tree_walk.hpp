@@ -29,6 +29,7 @@ struct WalkStep {
         opened,          // a file of a tree, already opened: `opened`
         operand,         // a path named on the command line, not a folder: `kind` is what it is
         standard_input,  // "-"
+        memory,          // adjacent readable regions of process `pid`: `size` bytes from `address`
         failure,         // `path` could not be searched: `error`, or `reason` where the system gave none
     };
     What what = What::failure;
@@ -40,6 +41,13 @@ struct WalkStep {
     platform::Opened opened;
     platform::Error error;
     const char* reason = nullptr;
+    // memory, and a failure of a process: which process (`pid` 0 otherwise),
+    // and its number among the processes of the run.
+    std::uint64_t pid = 0;
+    std::size_t process_number = 0;
+    platform::Process process = 0;
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;
 };
 
 class TreeWalk {
@@ -48,8 +56,13 @@ public:
     static constexpr const char* standard_input_name = "(standard input)";
 
     // `in_flight`: how many entry steps may be unreleased at once (each
-    // holds its folder open until it is released).
-    void start(char* const* operands, int count, std::size_t in_flight);
+    // holds its folder open until it is released). The processes `pids`
+    // come first, each as the runs of adjacent readable regions of its
+    // memory, in address order; then the operands.
+    void start(const std::uint64_t* pids, std::size_t pid_count, char* const* operands, int count,
+               std::size_t in_flight);
+    // Closes the processes opened, once no step of theirs is read any more.
+    void close_processes();
     // The next step; false at the end. Calls to next() and release() come
     // one at a time; folder() may be called meanwhile, for an entry not yet
     // released.
@@ -82,6 +95,10 @@ private:
         bool separator_needed = false;
     };
 
+    bool start_process(WalkStep& step);
+    bool next_region_run(WalkStep& step);
+    bool take_region(platform::MemoryRegion& region);
+    bool process_failure(WalkStep& step, const platform::Error& error);
     bool start_operand(const char* operand, WalkStep& step);
     bool enter_folder(const platform::Folder& folder, WalkStep& step);
     bool leave_folder(WalkStep& step);
@@ -91,6 +108,17 @@ private:
     // A step for the first `path_length` bytes of the walk's path.
     WalkStep& begin(WalkStep& step, WalkStep::What what, std::size_t path_length) const;
     bool failure(WalkStep& step, std::size_t path_length, const platform::Error& error, const char* reason);
+
+    // The processes, and the listing of the one being walked.
+    const std::uint64_t* pids_ = nullptr;
+    std::size_t pid_count_ = 0;
+    std::size_t pid_at_ = 0;  // processes started so far
+    std::vector<platform::Process> processes_;
+    bool listing_ = false;
+    bool listing_over_ = false;
+    platform::Error listing_error_;
+    platform::MemoryRegion pending_;  // listed, not yet in a step
+    bool has_pending_ = false;
 
     char* const* operands_ = nullptr;
     int operand_count_ = 0;

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Throughput of sealfind --pid on a running process with SIZE_MIB of
+# resident data, next to copying the same regions out of /proc/PID/mem
+# (dd, region by region, as a script would; and one process reading them
+# all), and sealfind's peak memory. Linux only. It measures and prints; it
+# does not judge.
+#
+#   bash bench/find-memory.sh [SIZE_MIB] [RUNS]   (default 1024 MiB, 10 runs)
+#
+# The process is the tests' memory_holder, compiled here on its own, holding
+# pseudo-random bytes with a marker every 64 MiB. Its scratch folder is
+# removed afterwards (SCRATCH=DIR puts it elsewhere).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${1:-1024}
+runs=${2:-10}
+
+. bench/lib.sh
+need find-memory hyperfine:hyperfine /usr/bin/time:time python3:python3 g++:g++
+
+cmake --workflow --preset release >/dev/null
+sealfind=$PWD/build/release/sealfind
+sealforge=$PWD/build/release/sealforge
+
+scratch=$(mktemp -d "${SCRATCH:-${TMPDIR:-/tmp}}/find-memory.XXXXXX")
+holder_pid=
+finish() {
+    [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap finish EXIT
+g++ -std=c++20 -O2 -pthread tests/memory_holder.cpp -o "$scratch/memory_holder"
+cd "$scratch"
+"$sealforge" marker.tqv bench-memory >/dev/null || [ $? -eq 1 ]
+
+mkfifo hold
+./memory_holder marker.tqv "$size_mib" <hold >holder.out &
+holder_pid=$!
+exec 3>hold  # the holder waits until this closes
+while ! grep -qx ready holder.out; do sleep 0.1; done
+
+# What is read: the sum of the readable regions.
+readable=0
+while read -r range protection _; do
+    [ "${protection:0:1}" = r ] && readable=$((readable + 16#${range#*-} - 16#${range%-*}))
+done <"/proc/$holder_pid/maps"
+echo "process $holder_pid: $((readable / 1024 / 1024)) MiB in readable regions"
+
+# Copying the regions out: dd for each, as a script would do it.
+cat >dd-regions.sh <<'EOF'
+while read -r range protection _; do
+    [ "${protection:0:1}" = r ] || continue
+    start=$((16#${range%-*})) length=$((16#${range#*-} - 16#${range%-*}))
+    dd if="/proc/$1/mem" of=/dev/null bs=1M iflag=skip_bytes,count_bytes skip="$start" count="$length" status=none ||
+        true  # a region that cannot be read, as sealfind passes it over
+done <"/proc/$1/maps"
+EOF
+# The same copy in one process, 1 MiB at a time, so that no process start counts.
+cat >read-regions.py <<'EOF'
+import os, sys
+pid = sys.argv[1]
+buffer = bytearray(1 << 20)
+view = memoryview(buffer)
+mem = os.open(f"/proc/{pid}/mem", os.O_RDONLY)
+for line in open(f"/proc/{pid}/maps"):
+    fields = line.split()
+    if not fields[1].startswith("r"):
+        continue
+    start, end = (int(x, 16) for x in fields[0].split("-"))
+    while start < end:
+        try:
+            count = os.preadv(mem, [view[: min(len(buffer), end - start)]], start)
+        except OSError:
+            break
+        if count <= 0:
+            break
+        start += count
+EOF
+
+count=$("$sealfind" --id "fill-$holder_pid" --pid "$holder_pid" | wc -l)
+expected=$(( (size_mib * 1024 * 1024 - 12345 - 1428) / (64 * 1024 * 1024) + 1 ))
+echo "fill markers found: $count of $expected"
+[ "$count" -eq "$expected" ] || { echo "find-memory: sealfind found $count, not $expected" >&2; exit 1; }
+
+hyperfine -N -i --warmup 2 --runs "$runs" --style none --export-json times.json \
+    -n sealfind "$sealfind --pid $holder_pid" \
+    -n "dd each region" "bash dd-regions.sh $holder_pid" \
+    -n "read each region" "python3 read-regions.py $holder_pid" >hyperfine.log 2>&1 ||
+    { cat hyperfine.log >&2; exit 1; }
+t_sealfind=$(median times.json sealfind)
+t_dd=$(median times.json "dd each region")
+t_read=$(median times.json "read each region")
+
+/usr/bin/time -v "$sealfind" --pid "$holder_pid" >/dev/null 2>time.log || true
+peak_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.log)
+
+gbps() { awk -v bytes="$readable" -v s="$1" 'BEGIN { printf "%.2f", bytes / s / 1e9 }'; }
+printf '%-52s %10s %8s %10s\n' "command ($((readable / 1024 / 1024)) MiB, median of $runs)" seconds GB/s "x sealfind"
+printf '%-52s %10s %8s %10s\n' \
+    "sealfind --pid PID" "$t_sealfind" "$(gbps "$t_sealfind")" "1.00" \
+    "dd of /proc/PID/mem, one per region" "$t_dd" "$(gbps "$t_dd")" "$(ratio "$t_dd" "$t_sealfind")" \
+    "one process reading /proc/PID/mem, region by region" "$t_read" "$(gbps "$t_read")" \
+    "$(ratio "$t_read" "$t_sealfind")"
+echo
+echo "sealfind peak RSS: $peak_kib KiB"
