@@ -42,6 +42,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -104,9 +105,15 @@ bool protect(std::uint8_t* pages, std::size_t size, Access access)
     return VirtualProtect(pages, size, protection, &previous) != 0;
 }
 
-const std::uint8_t* map_file(const char* path)
+const std::uint8_t* map_file(const char*)
 {
-    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    // The path as given, in UTF-16: the narrow one went through the ANSI
+    // code page, which may not hold every character of it.
+    int count = 0;
+    wchar_t** const arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (arguments == nullptr || count < 2) return nullptr;
+    const HANDLE file =
+        CreateFileW(arguments[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (mapping == nullptr) return nullptr;
