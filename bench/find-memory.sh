@@ -18,11 +18,9 @@ runs=${2:-10}
 . bench/lib.sh
 need find-memory hyperfine:hyperfine /usr/bin/time:time python3:python3 g++:g++
 
-cmake --workflow --preset release >/dev/null
-sealfind=$PWD/build/release/sealfind
-sealforge=$PWD/build/release/sealforge
+release_build
 
-scratch=$(mktemp -d "${SCRATCH:-${TMPDIR:-/tmp}}/find-memory.XXXXXX")
+scratch=$(scratch_folder find-memory)
 holder_pid=
 finish() {
     [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null || true

@@ -16,11 +16,9 @@ runs=${2:-10}
 . bench/lib.sh
 need find-throughput hyperfine:hyperfine rg:ripgrep /usr/bin/time:time
 
-cmake --workflow --preset release >/dev/null
-sealfind=$PWD/build/release/sealfind
-sealforge=$PWD/build/release/sealforge
+release_build
 
-scratch=$(mktemp -d "${SCRATCH:-${TMPDIR:-/tmp}}/find-throughput.XXXXXX")
+scratch=$(scratch_folder find-throughput)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 

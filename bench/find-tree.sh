@@ -18,11 +18,9 @@ runs=${2:-10}
 . bench/lib.sh
 need find-tree hyperfine:hyperfine rg:ripgrep perl:perl-base /usr/bin/time:time
 
-cmake --workflow --preset release >/dev/null
-sealfind=$PWD/build/release/sealfind
-sealforge=$PWD/build/release/sealforge
+release_build
 
-scratch=$(mktemp -d "${SCRATCH:-${TMPDIR:-/tmp}}/find-tree.XXXXXX")
+scratch=$(scratch_folder find-tree)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 

@@ -26,3 +26,14 @@ median() {
 
 # ratio A B: A / B with two decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# release_build: builds the release preset and names its two tools.
+release_build() {
+    cmake --workflow --preset release >/dev/null
+    sealfind=$PWD/build/release/sealfind
+    sealforge=$PWD/build/release/sealforge
+}
+
+# scratch_folder NAME: a new folder for the benchmark's files, under
+# $SCRATCH when set, else the temporary folder.
+scratch_folder() { mktemp -d "${SCRATCH:-${TMPDIR:-/tmp}}/$1.XXXXXX"; }
