@@ -256,12 +256,6 @@ inline bool stopped(const std::filesystem::path& log)
     return false;
 }
 
-inline std::string text_of(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The command that runs sealfind under strace with `options`. Leak checking
 // (in sanitized builds) cannot run under ptrace, so it is off there.
 inline std::vector<std::string> under_strace(const std::string& strace, std::vector<std::string> options)

@@ -216,15 +216,6 @@ std::vector<std::uint8_t> bytes_of(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 fs::perms permissions(const fs::path& path)
 {
     return fs::symlink_status(path).permissions() & fs::perms::mask;

@@ -36,12 +36,6 @@ fs::path tool_path(const std::string& file_name)
     return here / file_name;
 }
 
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 #ifdef _WIN32
 std::wstring utf16(const std::string& utf8)
 {
@@ -169,6 +163,28 @@ int spawn(const fs::path& program, const std::vector<std::string>& args, const f
 
 }  // namespace
 
+std::string text_of(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::u8string name = entry.path().filename().u8string();
+        names.emplace_back(name.begin(), name.end());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 fs::path utf8_path(const std::string& utf8)
 {
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
@@ -210,25 +226,14 @@ ToolResult ToolRun::run(const std::vector<std::string>& args, const RunOptions& 
     const fs::path out = root_ / "stdout", err = root_ / "stderr";
     ToolResult result;
     result.status = spawn(tool_path(program), args, work_, out, err, options);
-    result.out = slurp(out);
-    result.err = slurp(err);
+    result.out = text_of(out);
+    result.err = text_of(err);
     return result;
-}
-
-std::vector<std::string> ToolRun::entries() const
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(work_)) {
-        const std::u8string name = entry.path().filename().u8string();
-        names.emplace_back(name.begin(), name.end());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::uint8_t> ToolRun::read_file(const fs::path& path) const
 {
-    const std::string bytes = slurp(work_ / path);
+    const std::string bytes = text_of(work_ / path);
     return {bytes.begin(), bytes.end()};
 }
 

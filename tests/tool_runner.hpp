@@ -59,6 +59,14 @@ struct RunOptions {
 // A path from a UTF-8 name, whatever the system's narrow encoding.
 std::filesystem::path utf8_path(const std::string& utf8);
 
+// The whole content of the file at `path`; empty if it cannot be read.
+std::string text_of(const std::filesystem::path& path);
+// Bytes as a string, to compare with a file's content.
+std::string text_of(const std::vector<std::uint8_t>& bytes);
+
+// The names in `folder`, sorted, in UTF-8.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
 // Where the program `name` is found on PATH; empty if nowhere (POSIX only).
 std::string program_on_path(const std::string& name);
 
@@ -76,7 +84,7 @@ public:
     const std::filesystem::path& work() const { return work_; }
     // A folder beside it for the test's own files (captured output, logs).
     const std::filesystem::path& scratch() const { return root_; }
-    std::vector<std::string> entries() const;  // names in work(), sorted, in UTF-8
+    std::vector<std::string> entries() const { return names_in(work_); }
     std::vector<std::uint8_t> read_file(const std::filesystem::path& path) const;
     void write_file(const std::filesystem::path& path, const std::string& content) const;
 

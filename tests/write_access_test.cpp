@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,11 +70,6 @@ struct AccessCase {
 void PrintTo(const AccessCase& c, std::ostream* os)
 {
     *os << c.name;
-}
-
-std::string text_of(const std::vector<std::uint8_t>& bytes)
-{
-    return {bytes.begin(), bytes.end()};
 }
 
 // Runs a shell command in the current folder; its standard output, or
@@ -130,21 +124,6 @@ Access access_of(const std::string& path)
     access.acl = command_output("getfacl -n -p '" + path + "'");
     access.attributes = sorted_lines(command_output("getfattr -h -d -m - -e hex '" + path + "'"));
     return access;
-}
-
-std::vector<std::string> names_in(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string content_of(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class WriteAccess : public ToolRun, public testing::WithParamInterface<AccessCase> {
@@ -266,7 +245,7 @@ void bind_mount_another_file_over_it(WriteAccess& t)
 {
     write_old_marker("mounted.tqv");
     t.mount_here("mounted.tqv", t.path, nullptr, MS_BIND, nullptr);
-    t.check = [](WriteAccess&) { EXPECT_EQ(content_of("mounted.tqv"), text_of(marker_bytes("new"))); };
+    t.check = [](WriteAccess&) { EXPECT_EQ(text_of("mounted.tqv"), text_of(marker_bytes("new"))); };
 }
 
 // A tiny file system of its own, filled up, with the old marker in it.
@@ -380,7 +359,7 @@ TEST_P(WriteAccess, RunLeavesWhoMayUseTheFileAsItWas)
 
     const bool existed = access(path.c_str(), F_OK) == 0;
     const Access before = access_of(path);
-    const std::string content_before = existed ? content_of(path) : std::string();
+    const std::string content_before = existed ? text_of(path) : std::string();
     const std::vector<std::string> names_before = names_in(folder);
 
     RunOptions options;
@@ -398,10 +377,10 @@ TEST_P(WriteAccess, RunLeavesWhoMayUseTheFileAsItWas)
     if (c.status == 1) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, creation_line(path, "new") + "Done\n");
-        EXPECT_EQ(content_of(path), text_of(marker_bytes("new")));
+        EXPECT_EQ(text_of(path), text_of(marker_bytes("new")));
     } else {
         EXPECT_EQ(r.err, "sealforge: " + path + ": " + reason(c.error) + "\n");
-        EXPECT_EQ(content_of(path), content_before);
+        EXPECT_EQ(text_of(path), content_before);
     }
     std::vector<std::string> names_after = names_before;
     if (!existed && c.status == 1) {

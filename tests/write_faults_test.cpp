@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,17 +52,6 @@ const char* const faults[] = {"error=EIO", "signal=SIGKILL"};
 constexpr fs::perms mode_0604 = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
 constexpr fs::perms mode_0640 = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 constexpr int killed = 128 + SIGKILL;
-
-std::string text_of(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string text_of(const std::vector<std::uint8_t>& bytes)
-{
-    return {bytes.begin(), bytes.end()};
-}
 
 const std::string old_marker = text_of(marker_bytes("old"));
 const std::string new_marker = text_of(marker_bytes("new"));
