@@ -283,6 +283,17 @@ bool copy_attributes(int from, int to)
     return true;
 }
 
+// A file's flags (nodump, noatime, no copy-on-write and the like), less
+// those the file system sets itself from how the file is laid out; -1 where
+// the file system keeps no flags.
+int file_flags(int file)
+{
+    constexpr int layout = FS_EXTENT_FL | FS_HUGE_FILE_FL | FS_INLINE_DATA_FL | FS_EOFBLOCKS_FL | FS_COMPRBLK_FL |
+                           FS_DIRTY_FL;
+    int flags = 0;
+    return ioctl(file, FS_IOC_GETFLAGS, &flags) == 0 ? flags & ~layout : -1;
+}
+
 // How an attempt to put a complete new file in PATH's place ended.
 enum class Renamed {
     yes,       // PATH is the new file
@@ -294,7 +305,7 @@ enum class Renamed {
 // unnamed (or under its hidden name), then, for a file it replaces, given
 // that file's owner, group, extended attributes (its ACL among them) and,
 // last, mode bits, set-id bits included, since both the write and the change
-// of owner clear those; only then is it linked in under PATH (a new name) or
+// of owner clear those, and checked to have that file's flags; only then is it linked in under PATH (a new name) or
 // renamed over PATH. Where nobody could tell it from the old file, that is;
 // else, and where the folder or the file system turns it away, no name is
 // left and the attempt is declined. `old` is the open old file or -1.
@@ -307,7 +318,10 @@ Renamed put_new_file(const Place& place, int old, const struct stat& old_status,
                  write_all(made.file, bytes, size, error);
     bool declined = !whole && refusal(error);
     if (whole && old >= 0) {
-        if (fchown(made.file, old_status.st_uid, old_status.st_gid) != 0 || !copy_attributes(old, made.file)) {
+        // The new file has none of the old one's flags and may have taken
+        // some from the folder: where they differ, it would show.
+        if (fchown(made.file, old_status.st_uid, old_status.st_gid) != 0 || !copy_attributes(old, made.file) ||
+            file_flags(made.file) != file_flags(old)) {
             whole = false;
             declined = true;
         } else if (fchmod(made.file, old_status.st_mode & 07777) != 0) {

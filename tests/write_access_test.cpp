@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -98,18 +100,20 @@ std::string sorted_lines(const std::string& text)
     return out;
 }
 
-// What a file is, as far as who may use it: owner, group, mode, ACL and
-// every extended attribute (root sees trusted.* and security.* too).
+// What a file is, as far as who may use it: owner, group, mode, ACL,
+// every extended attribute (root sees trusted.* and security.* too) and
+// its flags (-1 where the file system keeps none).
 struct Access {
     unsigned uid = 0, gid = 0, mode = 0;
     std::string acl, attributes;
+    long flags = -1;
     bool operator==(const Access&) const = default;
 };
 
 void PrintTo(const Access& a, std::ostream* os)
 {
     char ids[64];
-    std::snprintf(ids, sizeof ids, "%u:%u %04o\n", a.uid, a.gid, a.mode);
+    std::snprintf(ids, sizeof ids, "%u:%u %04o flags %lx\n", a.uid, a.gid, a.mode, a.flags);
     *os << ids << a.acl << a.attributes;
 }
 
@@ -123,6 +127,10 @@ Access access_of(const std::string& path)
     access.mode = status.st_mode & 07777;
     access.acl = command_output("getfacl -n -p '" + path + "'");
     access.attributes = sorted_lines(command_output("getfattr -h -d -m - -e hex '" + path + "'"));
+    const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int flags = 0;
+    if (file >= 0 && ioctl(file, FS_IOC_GETFLAGS, &flags) == 0) access.flags = flags;
+    if (file >= 0) close(file);
     return access;
 }
 
@@ -224,6 +232,19 @@ void give_the_folder_a_default_acl(WriteAccess& t)
     t.run_command("setfacl -d -m u:" + std::to_string(third) + ":rwx " + t.folder);
 }
 
+void give_the_file_flags(WriteAccess& t)
+{
+    const std::string output = command_output("chattr +dA " + t.path);
+    if (output.rfind("failed", 0) == 0) return t.cannot_run("the file system of the test folder keeps no file flags: " + output);
+}
+
+// The folder gives new files the nodump flag, which the old file lacks.
+void give_the_folder_an_inherited_flag(WriteAccess& t)
+{
+    const std::string output = command_output("chattr +d " + t.folder);
+    if (output.rfind("failed", 0) == 0) return t.cannot_run("the file system of the test folder keeps no file flags: " + output);
+}
+
 void give_a_second_link(WriteAccess& t)
 {
     ASSERT_EQ(link(t.path.c_str(), "d/other.tqv"), 0);
@@ -315,6 +336,10 @@ const AccessCase access_cases[] = {
      give_attributes_only_root_sees},
     {"folder_default_acl_not_given_to_the_file", {0755, owner, owner}, true, {0644, owner, owner}, as_owner, 1, 0,
      give_the_folder_a_default_acl},
+    // File flags are kept, and a folder's flags are not given to the file.
+    {"file_flags", {0755, owner, owner}, true, {0644, owner, owner}, as_owner, 1, 0, give_the_file_flags, "chattr"},
+    {"folder_flag_not_given_to_the_file", {0755, owner, owner}, true, {0644, owner, owner}, as_owner, 1, 0,
+     give_the_folder_an_inherited_flag, "chattr"},
     // A file the runner may not write is refused, in a folder it may write.
     {"own_read_only_file", {0755, owner, owner}, true, {0444, owner, owner}, as_owner, 2, EACCES, nullptr},
     {"anothers_file_in_a_writable_folder", {0777, other, other}, true, {0644, other, other}, as_owner, 2, EACCES,
