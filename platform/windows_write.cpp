@@ -112,6 +112,14 @@ bool refusal(const Error& error)
     }
 }
 
+// Tells of the new file left at `temporary`, and why.
+void leave(const wchar_t* temporary, const Error& why, WriteOutcome& outcome)
+{
+    static char leftover[3 * max_units];
+    outcome.leftover_error = why;
+    outcome.leftover = to_utf8(temporary, leftover, sizeof leftover) ? leftover : "temporary file";
+}
+
 // Whole or nothing: the bytes go to a new file next to the target, which
 // takes the target's place only once every byte is written and the file
 // closed: moved there for a new name, put there by ReplaceFileW for an
@@ -142,20 +150,20 @@ bool write_then_rename(const wchar_t* target, bool replacing, DWORD attributes, 
                       : MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING))
             return true;
         const DWORD failure = GetLastError();
-        // The old file is gone already and the new one still has its own
-        // name: moving it in is the way to the whole new marker.
+        // The old file has left PATH already and the new one still has its
+        // own name: moving it in is the way to the whole new marker, and
+        // where that fails too, it is all that is left and stays.
         if (failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT || failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
             if (MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING)) return true;
             outcome.error = last_error();
-        } else {
-            outcome.error = error_from(failure);
+            leave(temporary, outcome.error, outcome);
+            return false;
         }
+        outcome.error = error_from(failure);
     }
     refused = refusal(outcome.error);
     if (!DeleteFileW(temporary)) {
-        static char leftover[3 * max_units];
-        outcome.leftover_error = last_error();
-        outcome.leftover = to_utf8(temporary, leftover, sizeof leftover) ? leftover : "temporary file";
+        leave(temporary, last_error(), outcome);
         refused = false;
     }
     return false;
