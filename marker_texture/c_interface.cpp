@@ -16,6 +16,7 @@ static_assert(MARKER_TEXTURE_SIZE == mt::template_size);
 static_assert(MARKER_TEXTURE_SIGNATURE_OFFSET == mt::signature_offset);
 static_assert(MARKER_TEXTURE_RECORD_SIZE == mt::signature_record_size);
 static_assert(MARKER_TEXTURE_MAX_IDENTIFIER == mt::max_identifier_length);
+static_assert(MARKER_TEXTURE_IDENTIFIER_FIELD == mt::identifier_field_size);
 
 static_assert(MARKER_TEXTURE_MARKER == static_cast<int>(mt::OccurrenceKind::marker));
 static_assert(MARKER_TEXTURE_RECORD == static_cast<int>(mt::OccurrenceKind::record));
@@ -83,9 +84,7 @@ extern "C" {
 int marker_texture_build(std::uint8_t out[MARKER_TEXTURE_SIZE], const void* identifier, std::size_t length)
 {
     mt::MarkerImage image;
-    // An empty identifier may come as NULL; the copy needs a real address.
-    const char* const bytes = length == 0 ? "" : static_cast<const char*>(identifier);
-    if (!mt::build_marker(image, bytes, length)) return -1;
+    if (!mt::build_marker(image, static_cast<const char*>(identifier), length)) return -1;
     std::memcpy(out, image.data(), image.size());
     return 0;
 }

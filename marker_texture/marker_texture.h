@@ -41,6 +41,10 @@ extern "C" {
 #define MARKER_TEXTURE_RECORD_SIZE 256
 /* The longest identifier a record holds with its terminating zero byte. */
 #define MARKER_TEXTURE_MAX_IDENTIFIER 241
+/* The identifier field after the magic and its zero byte: the most bytes an
+ * occurrence's identifier_length gives (an unterminated record's whole
+ * field), so a copy with a zero byte of its own needs one more. */
+#define MARKER_TEXTURE_IDENTIFIER_FIELD 242
 
 typedef enum {
     MARKER_TEXTURE_MARKER = 0,  /* a well-formed record inside an intact marker texture */
@@ -51,7 +55,7 @@ typedef enum {
 typedef enum {
     MARKER_TEXTURE_INTACT = 0,       /* not damaged */
     MARKER_TEXTURE_TRUNCATED = 1,    /* the input ends before the record's 256 bytes do */
-    MARKER_TEXTURE_UNTERMINATED = 2, /* no zero byte in the 242-byte identifier field */
+    MARKER_TEXTURE_UNTERMINATED = 2, /* no zero byte in the identifier field */
     MARKER_TEXTURE_PADDING = 3       /* a non-zero byte after the identifier's zero byte */
 } marker_texture_damage;
 
@@ -61,7 +65,8 @@ typedef struct {
     marker_texture_kind kind;
     marker_texture_damage damage; /* MARKER_TEXTURE_INTACT unless kind is MARKER_TEXTURE_DAMAGED */
     /* The bytes after the magic up to the first zero byte, the field's end
-     * or the input's end. Valid only until the call that reported it returns. */
+     * or the input's end: at most MARKER_TEXTURE_IDENTIFIER_FIELD of them.
+     * Valid only until the call that reported it returns. */
     const uint8_t *identifier;
     size_t identifier_length;
 } marker_texture_occurrence;
@@ -98,7 +103,9 @@ MARKER_TEXTURE_API size_t marker_texture_find_all(const void *bytes, size_t size
  * order across chunk boundaries, with offsets from the input's start. The
  * finder lives in memory the caller provides: marker_texture_finder_size()
  * bytes aligned for any type (as malloc's are). It holds nothing else, so
- * when done the caller just frees or reuses that memory. */
+ * when done the caller just frees or reuses that memory. It refers to its
+ * own place there: once initialised it must not be copied or moved (by
+ * memcpy or realloc); initialise it anew where it is to be. */
 typedef struct marker_texture_finder marker_texture_finder;
 
 MARKER_TEXTURE_API size_t marker_texture_finder_size(void);

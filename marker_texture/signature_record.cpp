@@ -9,7 +9,7 @@ bool build_signature_record(SignatureRecord& record, const char* identifier, std
     if (length > max_identifier_length) return false;
     record.fill(0);
     std::memcpy(record.data(), signature_magic, sizeof signature_magic);  // with its zero byte
-    std::memcpy(record.data() + identifier_field_offset, identifier, length);
+    if (length != 0) std::memcpy(record.data() + identifier_field_offset, identifier, length);  // may be null then
     // The identifier's terminator and the padding after it are the zeros from fill().
     return true;
 }

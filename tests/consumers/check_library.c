@@ -28,7 +28,7 @@ typedef struct {
     uint64_t offsets[8];
     marker_texture_kind kinds[8];
     marker_texture_damage damages[8];
-    char identifiers[8][MARKER_TEXTURE_MAX_IDENTIFIER + 1];
+    char identifiers[8][MARKER_TEXTURE_IDENTIFIER_FIELD + 1];
 } seen;
 
 static int remember(void *context, const marker_texture_occurrence *occurrence)
@@ -93,6 +93,16 @@ int main(int argc, char **argv)
     memset(record, 0xEE, sizeof record);
     check(marker_texture_build(record, too_long, sizeof too_long) == -1, "242 bytes accepted");
     check(record[0] == 0xEE && record[MARKER_TEXTURE_SIZE - 1] == 0xEE, "refused build wrote");
+
+    /* An unterminated record: its identifier is the whole field, one byte
+     * more than the longest identifier. */
+    memcpy(record, "QELMLIB_MAGIC", 14); /* with its zero byte */
+    memset(record + 14, 'u', MARKER_TEXTURE_IDENTIFIER_FIELD);
+    memset(&s, 0, sizeof s);
+    check(marker_texture_find_all(record, MARKER_TEXTURE_RECORD_SIZE, remember, &s) == 1 &&
+              s.damages[0] == MARKER_TEXTURE_UNTERMINATED &&
+              strlen(s.identifiers[0]) == MARKER_TEXTURE_IDENTIFIER_FIELD,
+          "find_all on an unterminated record");
 
     /* One level's bytes, as a hook sees them. */
     check(marker_texture_classify_record(marker + MARKER_TEXTURE_SIGNATURE_OFFSET, MARKER_TEXTURE_RECORD_SIZE,
