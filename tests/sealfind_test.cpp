@@ -575,6 +575,33 @@ TEST_F(Sealfind, HelpAndVersionIntoAReaderThatHasGoneEndQuietly)
     }
 }
 
+// Inputs searched ahead on another core do not count once output has
+// failed: the status is that of a run in order, which stops at the first
+// input's line. Here that input is standard input, holding only damage,
+// and it comes once every file after it has been read.
+TEST_F(Sealfind, OutputThatFailedCountsOnlyWhatARunInOrderReached)
+{
+    std::vector<std::string> args = {"-"};
+    for (int i = 0; i < 8; ++i) {
+        write_file("m" + std::to_string(i), marker("m"));
+        args.push_back("m" + std::to_string(i));
+    }
+    LiveRun run(work(), scratch() / "errors", args);
+    run.close_output();
+    std::uint64_t read = 0;
+    for (int tries = 0; tries < 30000 && read < 8 * marker("m").size(); ++tries) {
+        std::ifstream io("/proc/" + std::to_string(run.pid()) + "/io");
+        for (std::string key; io >> key >> read && key != "rchar:";) {
+        }
+        usleep(1000);
+    }
+    ASSERT_GE(read, 8 * marker("m").size()) << "the files after standard input were not read";
+    ASSERT_TRUE(run.write(magic + "cut"));
+    run.close_input();
+    EXPECT_EQ(run.wait(30), 1);
+    EXPECT_EQ(run.errors(), "");
+}
+
 // Each occurrence is out before the run waits for more input: after a
 // file's, before standard input is read; after each read of a pipe.
 TEST_F(Sealfind, OccurrencesAreOutBeforeTheRunWaitsForMoreInput)

@@ -36,11 +36,12 @@ void OrderedSearch::run(const SearchSettings& settings, const std::uint64_t* pid
     for (std::thread& helper : helpers_)
         if (helper.joinable()) helper.join();
     walk_.close_processes();
-    // Output that failed ended the run where it stood: what was found by
-    // then counts, printed or not.
+    // Output that failed ended the run at the input whose turn it was: what
+    // that input had found counts, printed or not, and what inputs after it
+    // had found ahead of their turn does not, as in a run in order.
     if (output_failed_)
         for (const Slot& slot : slots_)
-            if (slot.in_use && slot.found && slot.number <= stop_after_) found_ = true;
+            if (slot.in_use && slot.found && slot.number <= head_ && slot.number <= stop_after_) found_ = true;
 }
 
 // Each unit's end and the next unit's start meet under one lock.
