@@ -241,6 +241,8 @@ TEST_F(SealfindMemory, FindsWhatAProcessHoldsAtItsAddressesWithTheirKinds)
     r = run({"-l", "--pid", pid});
     EXPECT_EQ(lines(r.out), "(process " + pid + ")\n");
     EXPECT_EQ(r.status, 0);
+    r = run({"-l", "--json", "--pid", pid});
+    EXPECT_EQ(lines(r.out), "{\"path\":{\"text\":\"(process " + pid + ")\"},\"pid\":" + pid + "}\n");
     r = run({"-q", "--pid", pid});
     EXPECT_EQ(lines(r.out), "");
     EXPECT_EQ(r.status, 0);

@@ -280,7 +280,7 @@ bool OccurrencePrinter::print(const char* path, std::size_t path_length, const m
     return !failed_;
 }
 
-bool OccurrencePrinter::print_path(const char* path, std::size_t path_length)
+bool OccurrencePrinter::print_path(const char* path, std::size_t path_length, const Origin& origin)
 {
     if (format_ == Format::text) {
         put(path, path_length);
@@ -288,6 +288,10 @@ bool OccurrencePrinter::print_path(const char* path, std::size_t path_length)
     } else {
         put("{\"path\":");
         put_json_bytes(reinterpret_cast<const unsigned char*>(path), path_length);
+        if (origin.pid != 0) {
+            put(",\"pid\":");
+            put_decimal(origin.pid);
+        }
         put("}\n");
     }
     return !failed_;

@@ -35,8 +35,8 @@ public:
     bool print(const char* path, std::size_t path_length, const marker_texture::Occurrence& occurrence,
                const Origin& origin = {});
     // One line naming an input that holds what was looked for. Text: PATH
-    // JSON: {"path":…}
-    bool print_path(const char* path, std::size_t path_length);
+    // JSON: {"path":…}, with "pid" after it for a process's memory.
+    bool print_path(const char* path, std::size_t path_length, const Origin& origin = {});
     // Hands everything printed so far to the sink.
     bool flush();
 

@@ -572,7 +572,7 @@ bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrenc
         // A process is listed once, whichever of its inputs holds one first.
         if (slot.origin.pid != 0 && search.process_listed_[slot.process_number].exchange(true)) return false;
         const std::string& path = search.shown_path(worker, slot);
-        worker.printer->print_path(path.data(), path.size());
+        worker.printer->print_path(path.data(), path.size(), slot.origin);
         if (search.terminal_) search.deliver(worker);
         return false;
     }
