@@ -27,8 +27,7 @@ void TreeWalk::start(const std::uint64_t* pids, std::size_t pid_count, char* con
     operand_count_ = count;
     // The current path's kept folders, one being opened again, and those
     // still held by entries in flight.
-    held_count_ = kept_folders + in_flight + 2;
-    held_.reset(new Held[held_count_]);
+    held_.reset(new Held[kept_folders + in_flight + 2]);
 }
 
 std::uint32_t TreeWalk::hold(const platform::Folder& folder)

@@ -128,7 +128,6 @@ private:
     std::size_t lowest_held_ = 0;  // levels below it have let their folder go
     std::string path_;
     std::unique_ptr<Held[]> held_;
-    std::size_t held_count_ = 0;
 };
 
 }  // namespace sealfind
