@@ -110,10 +110,9 @@ bool output_reader_gone();
 // page, "?" for those that code page lacks.
 void append_displayed(std::string& out, const char* text, std::size_t size);
 
-// Walking a tree. Entries are opened relative to their folder, never
+// Walking a tree. Entries are opened relative to their open folder, never
 // through a symbolic link and never waiting (a FIFO, a device), and
-// classified by what was opened. A folder's path is what the caller built,
-// used for messages and where the system has no relative opening (Windows).
+// classified by what was opened.
 struct Folder {
     std::intptr_t handle = -1;  // open folder; -1 when none is kept
     std::uint64_t device = 0;   // its identity, to know it again when reopened
@@ -132,9 +131,9 @@ enum class Listed { file, folder, unknown };
 
 // Opens the folder `path` named on the command line, following links.
 bool open_folder(const char* path, Folder& folder, Error& error);
-// Calls `visit` for each entry of `folder` (at `path`) but "." and "..".
-bool list_folder(const Folder& folder, const char* path,
-                 void (*visit)(void* context, const char* name, Listed listed), void* context, Error& error);
+// Calls `visit` for each entry of `folder` but "." and "..".
+bool list_folder(const Folder& folder, void (*visit)(void* context, const char* name, Listed listed), void* context,
+                 Error& error);
 // Opens the entry named path + name_at in `folder` (whose path comes
 // before it) without following a link or waiting, and tells what it is. A
 // link, FIFO, socket or device is Kind::other and is not kept open.

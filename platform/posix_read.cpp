@@ -164,8 +164,8 @@ bool open_folder(const char* path, Folder& folder, Error& error)
     return true;
 }
 
-bool list_folder(const Folder& folder, const char*, void (*visit)(void* context, const char* name, Listed listed),
-                 void* context, Error& error)
+bool list_folder(const Folder& folder, void (*visit)(void* context, const char* name, Listed listed), void* context,
+                 Error& error)
 {
     // The listing takes a descriptor of its own, so that the folder's stays
     // open for opening its entries.

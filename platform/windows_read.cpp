@@ -1,8 +1,11 @@
-// Reading files and walking folders on Windows. Entries are opened by their
-// whole path (in the \\?\ form where it is long), without following a
-// reparse point (FILE_FLAG_OPEN_REPARSE_POINT), and classified by what the
+// Reading files and walking folders on Windows. A tree's folders are kept
+// open, listed through their handles, and each entry is opened by its name
+// relative to its folder's handle (the native NtCreateFile, as openat
+// elsewhere), without following a reparse point, and classified by what the
 // handle itself says.
 #include "platform/windows.hpp"
+
+#include <winternl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -176,59 +179,91 @@ void append_displayed(std::string& out, const char* text, std::size_t size)
     if (length != 0) WideCharToMultiByte(code_page, flags, wide.c_str(), units, &out[at], length, nullptr, nullptr);
 }
 
-bool open_folder(const char*, Folder& folder, Error&)
+bool open_folder(const char* path, Folder& folder, Error& error)
 {
-    // Folders are listed by their path: nothing is kept open.
-    folder = Folder{};
-    return true;
-}
-
-bool list_folder(const Folder&, const char* path, void (*visit)(void* context, const char* name, Listed listed),
-                 void* context, Error& error)
-{
-    std::string pattern = path;
-    pattern += "\\*";
-    WidePath wide;  // needed only until the search has begun
-    if (!wide_name(pattern.c_str(), wide, error)) return false;
-
-    WIN32_FIND_DATAW entry;
-    const HANDLE search = FindFirstFileExW(wide, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                          FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-        error = last_error();
-        return false;
-    }
-    do {
-        if (std::wcscmp(entry.cFileName, L".") == 0 || std::wcscmp(entry.cFileName, L"..") == 0) continue;
-        char name[3 * MAX_PATH + 1];
-        if (!to_utf8(entry.cFileName, name, sizeof name)) continue;
-        const DWORD attributes = entry.dwFileAttributes;
-        // Links and devices are not listed; what the rest is, the opening tells.
-        if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) continue;
-        visit(context, name, attributes & FILE_ATTRIBUTE_DIRECTORY ? Listed::folder : Listed::file);
-    } while (FindNextFileW(search, &entry));
-    const DWORD ended = GetLastError();
-    FindClose(search);
-    if (ended != ERROR_NO_MORE_FILES) {
-        error = error_from(ended);
-        return false;
-    }
-    return true;
-}
-
-bool open_entry(const Folder&, const char* path, std::size_t, Opened& opened, Error& error)
-{
-    opened = Opened{};
     WidePath wide;
     if (!wide_name(path, wide, error)) return false;
-    // The entry itself, never what a reparse point (a link, a junction)
-    // leads to; a folder opens too, to be looked at.
-    const HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
-                                    nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    // Synchronous (no FILE_FLAG_OVERLAPPED), so that it can be listed.
+    const HANDLE handle = CreateFileW(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
         error = last_error();
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) {
+        error = last_error();
+        CloseHandle(handle);
+        return false;
+    }
+    folder.handle = reinterpret_cast<std::intptr_t>(handle);
+    folder.device = information.dwVolumeSerialNumber;
+    folder.inode = join(information.nFileIndexHigh, information.nFileIndexLow);
+    return true;
+}
+
+bool list_folder(const Folder& folder, void (*visit)(void* context, const char* name, Listed listed), void* context,
+                 Error& error)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(folder.handle);
+    alignas(8) unsigned char batch[16384];
+    for (FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;; what = FileIdBothDirectoryInfo) {
+        if (!GetFileInformationByHandleEx(handle, what, batch, sizeof batch)) {
+            const DWORD ended = GetLastError();
+            if (ended == ERROR_NO_MORE_FILES) return true;
+            error = error_from(ended);
+            return false;
+        }
+        for (std::size_t at = 0;;) {
+            const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(batch + at);
+            wchar_t wide[MAX_PATH];  // a name has at most 255 units
+            const std::size_t units = entry.FileNameLength / sizeof(wchar_t);
+            char name[3 * MAX_PATH + 1];
+            const DWORD attributes = entry.FileAttributes;
+            if (units < MAX_PATH) {
+                std::wmemcpy(wide, entry.FileName, units);
+                wide[units] = L'\0';
+                const bool dots = std::wcscmp(wide, L".") == 0 || std::wcscmp(wide, L"..") == 0;
+                // Links and devices are not listed; what the rest is, the opening tells.
+                if (!dots && !(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) &&
+                    to_utf8(wide, name, sizeof name))
+                    visit(context, name, attributes & FILE_ATTRIBUTE_DIRECTORY ? Listed::folder : Listed::file);
+            }
+            if (entry.NextEntryOffset == 0) break;
+            at += entry.NextEntryOffset;
+        }
+    }
+}
+
+bool open_entry(const Folder& folder, const char* path, std::size_t name_at, Opened& opened, Error& error)
+{
+    opened = Opened{};
+    wchar_t wide[MAX_PATH];
+    if (!to_utf16(path + name_at, wide, MAX_PATH)) {
+        error = error_from(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    // The name within its open folder, so that no folder above it can be
+    // swapped for a junction meanwhile, and the entry itself, never what a
+    // reparse point (a link, a junction) leads to; a folder opens too, to
+    // be looked at and listed.
+    UNICODE_STRING name;
+    name.Buffer = wide;
+    name.Length = static_cast<USHORT>(std::wcslen(wide) * sizeof(wchar_t));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, 0, reinterpret_cast<HANDLE>(folder.handle), nullptr);
+    IO_STATUS_BLOCK status_block;
+    HANDLE file;
+    const NTSTATUS status =
+        NtCreateFile(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &status_block, nullptr, 0,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                     FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT |
+                         FILE_SEQUENTIAL_ONLY,
+                     nullptr, 0);
+    if (status < 0) {
+        error = error_from(RtlNtStatusToDosError(status));
         return false;
     }
     BY_HANDLE_FILE_INFORMATION information;
@@ -241,14 +276,14 @@ bool open_entry(const Folder&, const char* path, std::size_t, Opened& opened, Er
         CloseHandle(file);
         return false;
     }
-    const DWORD attributes = information.dwFileAttributes;
-    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
+    const DWORD kind = information.dwFileAttributes;
+    if (kind & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
         CloseHandle(file);
-    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    } else if (kind & FILE_ATTRIBUTE_DIRECTORY) {
         opened.kind = Kind::directory;
+        opened.folder.handle = reinterpret_cast<std::intptr_t>(file);
         opened.folder.device = information.dwVolumeSerialNumber;
         opened.folder.inode = join(information.nFileIndexHigh, information.nFileIndexLow);
-        CloseHandle(file);
     } else {
         opened.kind = Kind::regular;
         opened.input = reinterpret_cast<Input>(file);
@@ -259,12 +294,42 @@ bool open_entry(const Folder&, const char* path, std::size_t, Opened& opened, Er
 
 void close_folder(Folder& folder)
 {
+    if (folder.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(folder.handle));
     folder.handle = -1;
 }
 
-bool reopen_parent(const Folder&, Folder&, Error&)
+bool reopen_parent(const Folder& child, Folder& parent, Error& error)
 {
-    return true;  // folders are reached by their path, never by a kept handle
+    // Windows opens no ".." relative to a folder: the child's own full name,
+    // as the system has it now, less its last name, is the parent; the
+    // identity check makes sure that it is still the folder that was
+    // searched, not the child's new parent after a move.
+    WidePath wide;
+    const DWORD length = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(child.handle), wide, max_units,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= max_units) {
+        error = length == 0 ? last_error() : error_from(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    wchar_t* const last = std::wcsrchr(wide, L'\\');
+    if (last == nullptr) return false;  // no parent: not the folder it was
+    last[last - wide == 6 ? 1 : 0] = L'\0';  // \\?\C:\ keeps its separator
+    const HANDLE handle = CreateFileW(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION information;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information)) {
+        error = last_error();
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        return false;
+    }
+    if (information.dwVolumeSerialNumber != parent.device ||
+        join(information.nFileIndexHigh, information.nFileIndexLow) != parent.inode) {
+        CloseHandle(handle);
+        return false;
+    }
+    parent.handle = reinterpret_cast<std::intptr_t>(handle);
+    return true;
 }
 
 }  // namespace platform

@@ -351,6 +351,32 @@ TEST_F(Sealfind, FilesSizedEmptyAreReadToTheirEnd)
 
 #endif
 
+// Beyond the 32 folders it keeps open, the walk opens folders again on its
+// way back up, through their children: every entry of every level is still
+// found, in order. (On Windows, where a folder is reopened by its child's
+// name as the system has it, this is the only deep tree that fits.)
+TEST_F(Sealfind, TreesDeeperThanTheFoldersKeptOpenAreSearchedWhole)
+{
+    const int depth = 40;
+    std::string folder = "top", expected;
+    fs::create_directory(work() / folder);
+    for (int level = 0; level <= depth; ++level) {
+        write_file(folder + "/m.tqv", marker("m" + std::to_string(level)));
+        write_file(folder + "/z.tqv", marker("z" + std::to_string(level)));
+        // Each level's own files come after the deeper ones: "d" sorts first.
+        expected = folder + "/m.tqv:1166:marker:m" + std::to_string(level) + "\n" + folder + "/z.tqv:1166:marker:z" +
+                   std::to_string(level) + "\n" + expected;
+        if (level < depth) {
+            folder += "/d";
+            fs::create_directory(work() / folder);
+        }
+    }
+    const ToolResult r = run({"top"});
+    EXPECT_EQ(lines(r.out), expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 namespace {
 
 // The text format's identifier, escaped here from its rules.

@@ -190,7 +190,7 @@ bool TreeWalk::enter_folder(const platform::Folder& folder, WalkStep& step)
     }
 
     platform::Error error;
-    const bool listed = platform::list_folder(folder, path_.c_str(), collect, &level, error);
+    const bool listed = platform::list_folder(folder, collect, &level, error);
     const char* const names = level.names.data();
     std::sort(level.entries.begin(), level.entries.end(), [names](const Entry& a, const Entry& b) {
         return std::strcmp(names + a.name, names + b.name) < 0;
