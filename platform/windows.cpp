@@ -177,18 +177,20 @@ Error last_library_error()
     return error;
 }
 
-const char* shown(const char* text, char* buffer, std::size_t size)
+int windows::to_ansi(const wchar_t* wide, int units, char* out, int size)
 {
-    static WidePath wide;
     const UINT code_page = GetACP();
     // No best fit: a character the code page lacks shows as "?", never as a
     // look-alike that names something else.
     const DWORD flags = code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
-    if (!to_utf16(text, wide, max_units) ||
-        (wide[0] != 0 && WideCharToMultiByte(code_page, flags, wide, -1, buffer, static_cast<int>(size), nullptr,
-                                             nullptr) == 0)) {
+    return WideCharToMultiByte(code_page, flags, wide, units, out, size, nullptr, nullptr);
+}
+
+const char* shown(const char* text, char* buffer, std::size_t size)
+{
+    static WidePath wide;
+    if (!to_utf16(text, wide, max_units) || (wide[0] != 0 && to_ansi(wide, -1, buffer, static_cast<int>(size)) == 0))
         return text;
-    }
     if (wide[0] == 0) buffer[0] = '\0';
     return buffer;
 }

@@ -25,6 +25,11 @@ bool to_utf8(const wchar_t* text, char* out, std::size_t size);
 // `size` units are not enough.
 bool to_utf16(const char* text, wchar_t* out, std::size_t size);
 
+// `units` of UTF-16 `wide` (-1: up to its zero) in the ANSI code page, as
+// messages show them, into `size` bytes of `out` (0: only counted); the
+// bytes written or needed, 0 on failure.
+int to_ansi(const wchar_t* wide, int units, char* out, int size);
+
 Error error_from(DWORD code);
 Error last_error();
 

@@ -165,18 +165,14 @@ void append_displayed(std::string& out, const char* text, std::size_t size)
         return;
     }
     const int units = static_cast<int>(std::wcslen(wide.c_str()));
-    // No best fit: a character the code page lacks shows as "?", never as a
-    // look-alike that names something else.
-    const UINT code_page = GetACP();
-    const DWORD flags = code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
-    const int length = units == 0 ? 0 : WideCharToMultiByte(code_page, flags, wide.c_str(), units, nullptr, 0, nullptr, nullptr);
+    const int length = units == 0 ? 0 : to_ansi(wide.c_str(), units, nullptr, 0);
     if (units != 0 && length == 0) {
         out += name;
         return;
     }
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(length));
-    if (length != 0) WideCharToMultiByte(code_page, flags, wide.c_str(), units, &out[at], length, nullptr, nullptr);
+    if (length != 0) to_ansi(wide.c_str(), units, &out[at], length);
 }
 
 bool open_folder(const char* path, Folder& folder, Error& error)
