@@ -495,15 +495,14 @@ bool OrderedSearch::write_output(const char* bytes, std::size_t size)
 void OrderedSearch::report_failure(Slot& slot)
 {
     trouble_ = true;
-    std::string shown, message = "sealfind: ";
+    std::string scratch, message = "sealfind: ";
     if (slot.origin.pid != 0) {
         // A process is named once, whichever of its inputs failed.
         if (process_failed_[slot.process_number]) return;
         process_failed_[slot.process_number] = true;
         message += "process " + std::to_string(slot.origin.pid);
     } else {
-        append_shown_path(shown, slot.path.data(), slot.path.size(), platform::is_separator('\\'));
-        platform::append_displayed(message, shown.data(), shown.size());
+        append_displayed_path(message, scratch, slot.path.data(), slot.path.size());
     }
     message += ": ";
     message += slot.reason != nullptr ? slot.reason : platform::describe(slot.error);
@@ -542,9 +541,7 @@ const std::string& OrderedSearch::shown_path(Worker& worker, Slot& slot)
     if (settings_.format == Format::json) {
         slot.shown = slot.path;  // the printer encodes it
     } else {
-        worker.scratch.clear();
-        append_shown_path(worker.scratch, slot.path.data(), slot.path.size(), platform::is_separator('\\'));
-        platform::append_displayed(slot.shown, worker.scratch.data(), worker.scratch.size());
+        append_displayed_path(slot.shown, worker.scratch, slot.path.data(), slot.path.size());
     }
     slot.shown_ready = true;
     return slot.shown;
@@ -582,6 +579,13 @@ bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrenc
     const std::string& path = search.shown_path(worker, slot);
     if (!worker.printer->print(path.data(), path.size(), occurrence, slot.origin)) return false;
     return !search.terminal_ || search.deliver(worker);
+}
+
+void append_displayed_path(std::string& out, std::string& scratch, const char* path, std::size_t size)
+{
+    scratch.clear();
+    append_shown_path(scratch, path, size, platform::is_separator('\\'));
+    platform::append_displayed(out, scratch.data(), scratch.size());
 }
 
 }  // namespace sealfind

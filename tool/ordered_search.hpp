@@ -205,4 +205,9 @@ private:
     alignas(4096) std::uint8_t buffers_[max_workers][buffer_size];
 };
 
+// Appends `path` (or an argument) as messages and text output show it:
+// escaped, then in characters the system's console takes. `scratch` holds
+// the escaped form on the way.
+void append_displayed_path(std::string& out, std::string& scratch, const char* path, std::size_t size);
+
 }  // namespace sealfind

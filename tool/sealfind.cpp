@@ -52,9 +52,8 @@ const char help_text[] =
 // `text` (an argument) as a message shows it: escaped, then displayed.
 std::string shown_argument(const char* text)
 {
-    std::string escaped, out;
-    sealfind::append_shown_path(escaped, text, std::strlen(text), platform::is_separator('\\'));
-    platform::append_displayed(out, escaped.data(), escaped.size());
+    std::string scratch, out;
+    sealfind::append_displayed_path(out, scratch, text, std::strlen(text));
     return out;
 }
 
