@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace platform {
 namespace {
@@ -143,6 +144,12 @@ bool next_memory_region(MemoryRegion& region, Error& error)
 
 std::ptrdiff_t read_memory(Process opened, std::uint64_t address, void* buffer, std::size_t size, Error& error)
 {
+    // A 32-bit build cannot name an address of a 64-bit process: said, not
+    // cut to 32 bits and read somewhere else.
+    if (size != 0 && address + (size - 1) > std::numeric_limits<std::uintptr_t>::max()) {
+        error.text = "a 32-bit sealfind cannot read a 64-bit process";
+        return -1;
+    }
     iovec local{buffer, size};
     iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
     for (;;) {
