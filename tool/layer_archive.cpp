@@ -184,6 +184,7 @@ std::int64_t ArchiveInput::on_seek(std::int64_t offset, int whence)
 Next ArchiveInput::next()
 {
     archive_entry* entry = nullptr;
+    read_failed_ = false;
     int r = archive_read_next_header(archive_, &entry);
     if (r == ARCHIVE_EOF)
         return Next::end;
@@ -192,8 +193,10 @@ Next ArchiveInput::next()
         return Next::failed;
     }
     // Regular files alone: nothing else holds content, and nothing is
-    // followed. A hard link's data is its target's, read where it is.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry))
+    // followed. A hard link without data of its own is its target's, read
+    // where that is (cpio keeps the data with the last link instead).
+    if (archive_entry_filetype(entry) != AE_IFREG ||
+        (archive_entry_hardlink(entry) && archive_entry_size(entry) <= 0))
         return Next::skipped;
 #ifdef _WIN32
     // Names as UTF-8 where the library knows their encoding, else as stored.
@@ -212,14 +215,18 @@ Next ArchiveInput::next()
 
 std::int64_t ArchiveInput::read(unsigned char* into, std::size_t capacity)
 {
+    if (read_failed_)
+        return -1;
     std::size_t filled = 0;
     while (filled < capacity) {
         la_ssize_t n = archive_read_data(archive_, into + filled, capacity - filled);
         if (n == 0)
             break;
         if (n < 0) {
+            // What came before the fault first; the fault on the next read.
             record_error(depth_);
-            return -1;
+            read_failed_ = true;
+            return filled > 0 ? static_cast<std::int64_t>(filled) : -1;
         }
         filled += static_cast<std::size_t>(n);
     }

@@ -41,9 +41,6 @@ public:
     std::size_t name_size() const { return name_size_; }
     // The current member's data (as Content::pull does).
     std::int64_t read(unsigned char* into, std::size_t capacity);
-    // Whether the archive can still give its next member after a fault in
-    // the current one's content.
-    bool usable() const;
     // Reads what is left of the input, after the archive's end.
     std::int64_t drain();
     void close();
@@ -70,6 +67,7 @@ private:
     std::int64_t wanted_ = 0;
     std::int64_t size_ = -1;
     bool at_end_ = false;
+    bool read_failed_ = false;
     const unsigned char* name_ = nullptr;
     std::size_t name_size_ = 0;
 };

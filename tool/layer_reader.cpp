@@ -82,12 +82,16 @@ public:
 
     std::int64_t pull(unsigned char* into, std::size_t capacity) override
     {
+        if (failed_)
+            return -1;
         std::size_t filled = 0;
         while (filled < capacity) {
             std::int64_t n = source_.read(into + filled, capacity - filled);
             if (n < 0) {
+                // What came before the fault first; the fault on the next pull.
                 fault_.record(0, Problem::source, "");
-                return -1;
+                failed_ = true;
+                return filled > 0 ? static_cast<std::int64_t>(filled) : -1;
             }
             if (n == 0)
                 break;
@@ -101,6 +105,7 @@ public:
 private:
     Source& source_;
     Fault& fault_;
+    bool failed_ = false;
 };
 
 // A member's data as content.
@@ -139,10 +144,18 @@ public:
 
 private:
     bool top_up(std::size_t wanted);
-    std::int64_t fail(Problem problem, const char* words)
+    std::int64_t outer_failed(std::size_t produced)
+    {
+        failed_ = true;
+        return produced > 0 ? static_cast<std::int64_t>(produced) : -1;
+    }
+    // What was decoded before the fault goes out first; the fault comes
+    // with the next pull.
+    std::int64_t fail(Problem problem, const char* words, std::size_t produced)
     {
         fault_.record(depth_, problem, words);
-        return -1;
+        failed_ = true;
+        return produced > 0 ? static_cast<std::int64_t>(produced) : -1;
     }
 
     Content& outer_;
@@ -152,7 +165,7 @@ private:
     std::size_t depth_;  // the chain's length with this stream in it
     std::size_t position_ = 0, end_ = 0;
     bool outer_ended_ = false;
-    bool in_stream_ = false, first_ = true, finished_ = false, trailing_ = false;
+    bool in_stream_ = false, first_ = true, finished_ = false, trailing_ = false, failed_ = false;
     std::uint64_t consumed_ = 0;  // bytes of the outer content used up
 };
 
@@ -175,19 +188,21 @@ bool StreamContent::top_up(std::size_t wanted)
 
 std::int64_t StreamContent::pull(unsigned char* into, std::size_t capacity)
 {
+    if (failed_)
+        return -1;
     std::size_t produced = 0;
     while (produced < capacity && !finished_) {
         if (!in_stream_) {
             // Between streams: another of the same format, or the end.
             if (!top_up(6))
-                return -1;
+                return outer_failed(produced);
             if (format_ == Format::xz) {
                 // xz's stream padding: zero bytes between and after streams.
                 while (position_ < end_ && level_.input[position_] == 0) {
                     ++position_;
                     ++consumed_;
                     if (position_ == end_ && !top_up(6))
-                        return -1;
+                        return outer_failed(produced);
                 }
                 if (!top_up(6))
                     return -1;
@@ -201,15 +216,15 @@ std::int64_t StreamContent::pull(unsigned char* into, std::size_t capacity)
                 break;
             }
             if (!level_.decoder.start(format_))
-                return fail(level_.decoder.problem(), level_.decoder.detail());
+                return fail(level_.decoder.problem(), level_.decoder.detail(), produced);
             in_stream_ = true;
             first_ = false;
         }
         if (position_ == end_) {
             if (!top_up(1))
-                return -1;
+                return outer_failed(produced);
             if (position_ == end_)
-                return fail(Problem::truncated, "the compressed stream ends in the middle");
+                return fail(Problem::truncated, "the compressed stream ends in the middle", produced);
         }
         std::size_t used = 0, made = 0;
         Step step = level_.decoder.step(level_.input + position_, end_ - position_, into + produced,
@@ -218,16 +233,16 @@ std::int64_t StreamContent::pull(unsigned char* into, std::size_t capacity)
         consumed_ += used;
         produced += made;
         if (step == Step::failed)
-            return fail(level_.decoder.problem(), level_.decoder.detail());
+            return fail(level_.decoder.problem(), level_.decoder.detail(), produced);
         if (step == Step::stream_end) {
             in_stream_ = false;
         } else if (used == 0 && made == 0) {
             // The decoder wants more than the buffer holds at once.
             std::size_t had = end_ - position_;
             if (!top_up(had + 1))
-                return -1;
+                return outer_failed(produced);
             if (end_ - position_ == had)
-                return fail(Problem::truncated, "the compressed stream ends in the middle");
+                return fail(Problem::truncated, "the compressed stream ends in the middle", produced);
         }
     }
     return static_cast<std::int64_t>(produced);
@@ -238,7 +253,7 @@ bool StreamContent::restart()
     if (!outer_.restart())
         return false;
     position_ = end_ = 0;
-    outer_ended_ = in_stream_ = finished_ = trailing_ = false;
+    outer_ended_ = in_stream_ = finished_ = trailing_ = failed_ = false;
     first_ = true;
     consumed_ = 0;
     return true;
@@ -317,7 +332,8 @@ Status ReaderState::deliver(Content& content, std::size_t depth, const unsigned 
     }
     if (any && !consumer->finish(chain))
         return Status::stopped;
-    return status == Status::failed ? report() : Status::done;
+    // A content that ended short of a fault holds it pending.
+    return status == Status::failed || fault.pending ? report() : Status::done;
 }
 
 Status ReaderState::unpack(Content& content, std::size_t depth)
