@@ -27,7 +27,9 @@
 // - An encrypted member: a failure naming it; the archive goes on.
 // - A member that is a directory, a link (symbolic or hard), a device or a
 //   FIFO is skipped silently: nothing is followed or opened, here or on the
-//   host.
+//   host. A zip is read as a stream, from its local headers, which do not
+//   tell a symbolic link from a file: there a link's member is its stored
+//   text (the path it names), never what the path names.
 // - Bytes after the last complete compressed stream that do not start
 //   another stream of the same format are delivered as plain content of
 //   the layer around the stream, at their offset there: nothing is dropped.
@@ -54,7 +56,8 @@ bool is_archive(Format format);
 
 // One layer around the content: a stream's format, or an archive's format
 // and the member's name as stored (bytes, not terminated; a name stored as
-// UTF-16 comes as UTF-8).
+// UTF-16 comes as UTF-8; a zip name flagged as UTF-8 that is not comes
+// empty, the archive library having no bytes to give for it).
 struct Layer {
     Format format;
     bool has_member;
