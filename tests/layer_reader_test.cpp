@@ -169,6 +169,15 @@ protected:
             }
         return true;
     }
+    // Whether a table's row is skipped for want of a tool (and says so).
+    bool skipped(const char* what, const char* tools)
+    {
+        std::string missing;
+        if (have(tools, missing))
+            return false;
+        std::printf("skipped %s: %s is missing\n", what, missing.c_str());
+        return true;
+    }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::string file(const std::string& name) const
     {
@@ -231,11 +240,8 @@ TEST_F(LayerReader, EveryFormatAloneGivesTheContentOnce)
     std::string content = make_content("content");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        std::string missing;
-        if (!have(row.tools, missing)) {
-            std::printf("skipped %s: %s is missing\n", row.what, missing.c_str());
+        if (skipped(row.what, row.tools))
             continue;
-        }
         sh("rm -f in");
         ASSERT_TRUE(sh(row.command));
         Collector collector;
@@ -262,11 +268,8 @@ TEST_F(LayerReader, ConcatenatedStreamsAndFramesAreOneContent)
     std::string content = make_content("content") + make_content("more", 100);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        std::string missing;
-        if (!have(row.tools, missing)) {
-            std::printf("skipped %s: %s is missing\n", row.what, missing.c_str());
+        if (skipped(row.what, row.tools))
             continue;
-        }
         ASSERT_TRUE(sh(row.command));
         Collector collector;
         EXPECT_EQ(read("in", collector), layers::Outcome::complete);
@@ -295,11 +298,8 @@ TEST_F(LayerReader, NestedLayersAreUnpackedToTheInnermost)
     std::string content = make_content("content", 300);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        std::string missing;
-        if (!have(row.tools, missing)) {
-            std::printf("skipped %s: %s is missing\n", row.what, missing.c_str());
+        if (skipped(row.what, row.tools))
             continue;
-        }
         ASSERT_TRUE(sh(row.command));
         Collector collector;
         layers::Outcome outcome = read("in", collector);
@@ -383,11 +383,8 @@ TEST_F(LayerReader, DamagedInputsGiveWhatCameBeforeThenOneFailure)
     std::string content = make_content("content");
     for (const Damage& row : rows) {
         SCOPED_TRACE(row.what);
-        std::string missing;
-        if (!have(row.tools, missing)) {
-            std::printf("skipped %s: %s is missing\n", row.what, missing.c_str());
+        if (skipped(row.what, row.tools))
             continue;
-        }
         sh("rm -f in in.zip full a cut.gz");
         ASSERT_TRUE(sh(flip + std::string(row.command)));
         Collector collector;
