@@ -6,8 +6,7 @@
 # x86_64-w64-mingw32 (cross-built with mingw-w64). DIR (build/libraries in
 # the checkout, where the build looks unless SEALFORGE_LIBRARIES names
 # another) then holds
-#   sources/  the unpacked source packages, shared by every TRIPLE, and the
-#             private apt configuration that fetched them
+#   sources/  the unpacked source packages, shared by every TRIPLE
 #   TRIPLE/   include/ and lib/: zlib, bzip2, liblzma, libzstd, liblz4 and a
 #             libarchive that reads tar, cpio, zip and 7z and needs nothing
 #             else (no XML, crypto, ACL or iconv); on Linux also isa-l's
@@ -15,9 +14,13 @@
 # The sources come through an apt configuration of its own with deb-src
 # lines for the release and its updates (the security archive serves no
 # sources here): the system's apt sources and state are left alone. A second run
-# with everything in place returns at once; a run that stopped half-way is
-# redone. Needs apt-get, dpkg-source, make, cmake, a C compiler for TRIPLE,
-# and nasm on Linux (isa-l's assembly).
+# with everything in place returns at once. Every run fetches and builds in
+# a folder of its own (DIR/*.run.*) and moves the result into place only
+# when it is complete, under a lock: a run that was stopped or killed half-way
+# leaves nothing a later run would use (its folder, with its log, is
+# removed by the next run), and any child it left running writes only
+# into that folder. Needs apt-get, dpkg-source, make, cmake, a C compiler
+# for TRIPLE, and nasm on Linux (isa-l's assembly).
 set -euo pipefail
 
 die() {
@@ -76,11 +79,13 @@ sources_complete() {
 }
 
 fetch_sources() {
-    local apt_dir=$sources/apt package value key
+    local run package value key
     echo "== fetching the source packages ${packages[*]} from Debian"
-    rm -rf "$sources"
+    rm -rf "$dir"/sources.run.*
+    run=$(mktemp -d "$dir/sources.run.XXXXXX") || die "cannot create a folder in $dir"
+    local apt_dir=$run/apt
     mkdir -p "$apt_dir/etc/apt.conf.d" "$apt_dir/etc/sources.list.d" "$apt_dir/etc/preferences.d" \
-        "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/log" "$sources/download"
+        "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/log" "$run/download"
     : >"$apt_dir/status"
     cat >"$apt_dir/etc/sources.list" <<LIST
 deb-src [signed-by=$keyring] $mirror $suite main
@@ -115,32 +120,36 @@ CONF
     export APT_CONFIG=$apt_dir/apt.conf
     apt-get update -q --error-on=any </dev/null ||
         die "could not fetch Debian's source package lists (see apt's messages above)"
-    (cd "$sources/download" && apt-get source -q --download-only "${packages[@]}" </dev/null) ||
+    (cd "$run/download" && apt-get source -q --download-only "${packages[@]}" </dev/null) ||
         die "could not fetch the source packages ${packages[*]}"
     for package in "${packages[@]}"; do
-        local dsc=("$sources/download/${package}"_*.dsc)
+        local dsc=("$run/download/${package}"_*.dsc)
         [ -f "${dsc[0]}" ] || die "apt fetched no $package source package"
         # Unpacked with Debian's patches applied, as Debian builds it.
-        rm -rf "$sources/$package.new"
-        dpkg-source -q --no-check -x "${dsc[0]}" "$sources/$package.new" >/dev/null ||
-            die "could not unpack ${dsc[0]}"
-        mv "$sources/$package.new" "$sources/$package"
-        echo "$package=$(basename "${dsc[0]}" .dsc | cut -d_ -f2)" >>"$sources/versions"
+        dpkg-source -q --no-check -x "${dsc[0]}" "$run/$package" >/dev/null || die "could not unpack ${dsc[0]}"
+        echo "$package=$(basename "${dsc[0]}" .dsc | cut -d_ -f2)" >>"$run/versions"
     done
-    # dpkg-source leaves a copy of each upstream tarball beside what it unpacked.
-    rm -rf "$sources/download" "$apt_dir/state" "$apt_dir/cache" "$sources"/*.tar.*
-    printf 'layout=%s\n' "$layout" >"$sources/ready"
+    # What fetched them, and the tarballs dpkg-source copied, go; the
+    # unpacked trees take the place of any older ones.
+    rm -rf "$run/download" "$apt_dir" "$run"/*.tar.*
+    printf 'layout=%s\n' "$layout" >"$run/ready"
+    rm -rf "$sources"
+    mv "$run" "$sources"
 }
 
+# The sources are fetched under an exclusive lock, then read under a shared
+# one for as long as this run builds: no fetch replaces them meanwhile.
 exec 8>"$dir/sources.lock"
 flock -w 3600 8 || die "another fetch of the sources in $dir has held its lock for an hour"
 sources_complete || fetch_sources
-flock -u 8
+flock -s 8
 
-# --- The libraries, built for TRIPLE into a fresh folder, moved into place when complete ---
-work=$dir/$triple.build
-new=$prefix.new
-rm -rf "$work" "$new" "$prefix"
+# --- The libraries, built for TRIPLE in this run's own folder, moved into place when complete ---
+# (Folders of runs that did not finish go, and those of the layout before.)
+rm -rf "$dir/$triple".run.* "$dir/$triple.build" "$prefix.new" "$prefix"
+run=$(mktemp -d "$dir/$triple.run.XXXXXX") || die "cannot create a folder in $dir"
+work=$run/build
+new=$run/result
 mkdir -p "$work" "$new/include" "$new/lib"
 
 if [ "$triple" = x86_64-linux-gnu ]; then
@@ -247,11 +256,17 @@ build_libarchive() {
     copy_tree libarchive
     local toolchain=()
     if [ "$triple" != x86_64-linux-gnu ]; then
+        # Whether zlib was built for WINAPI calls is found by running a
+        # test program, which a cross build cannot do (and which makes
+        # CMake 3.25.1 crash where the program links, as for x86-64): the
+        # zlib above is built without it, and the answer is given.
         toolchain=(-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$cc" -DCMAKE_RC_COMPILER="$triple-windres"
                    -DCMAKE_FIND_ROOT_PATH="$new;/usr/$triple" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER
-                   -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY)
+                   -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
+                   -DZLIB_WINAPI=OFF -DZLIB_WINAPI_WITH_LIB="$new/lib/libz.a")
     fi
-    cmake -S . -B build "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$cflags" \
+    # (Built in out/: the source tree's own build/ holds its scripts.)
+    cmake -S . -B out "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$cflags" \
         -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF \
         -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_INSTALL=ON \
         -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON -DENABLE_ZSTD=ON -DENABLE_LZ4=ON \
@@ -263,15 +278,15 @@ build_libarchive() {
         -DLIBLZMA_LIBRARY="$new/lib/liblzma.a" -DLIBLZMA_INCLUDE_DIR="$new/include" \
         -DZSTD_LIBRARY="$new/lib/libzstd.a" -DZSTD_INCLUDE_DIR="$new/include" \
         -DLZ4_LIBRARY="$new/lib/liblz4.a" -DLZ4_INCLUDE_DIR="$new/include" >>"$log" 2>&1
-    cmake --build build -j"$jobs" --target archive_static >>"$log" 2>&1
+    cmake --build out -j"$jobs" --target archive_static >>"$log" 2>&1
     # (named libarchive_static.a where the library is built for Windows)
-    cp build/libarchive/libarchive.a "$new/lib/libarchive.a" 2>/dev/null ||
-        cp build/libarchive/libarchive_static.a "$new/lib/libarchive.a"
+    cp out/libarchive/libarchive.a "$new/lib/libarchive.a" 2>/dev/null ||
+        cp out/libarchive/libarchive_static.a "$new/lib/libarchive.a"
     cp libarchive/archive.h libarchive/archive_entry.h "$new/include/"
     # What the configure found: every codec must be there.
     local name
     for name in HAVE_ZLIB_H HAVE_BZLIB_H HAVE_LZMA_H HAVE_ZSTD_H HAVE_LZ4_H HAVE_LIBZSTD HAVE_LIBLZ4; do
-        grep -q "^#define $name 1" build/config.h || die "libarchive for $triple was configured without $name (see $log)"
+        grep -q "^#define $name 1" out/config.h || die "libarchive for $triple was configured without $name (see $log)"
     done
 }
 
@@ -292,8 +307,8 @@ for library in $(libraries_of "$triple"); do
     [ -f "$new/lib/$library" ] || die "the build for $triple made no $library"
 done
 cp "$sources/versions" "$new/versions"
-rm -rf "$work"
 mv "$new" "$prefix"
 printf 'layout=%s\n' "$layout" >"$prefix/ready.new"
 mv "$prefix/ready.new" "$prefix/ready"
+rm -rf "$run"
 echo "== libraries for $triple ready in $((SECONDS - start)) s"
