@@ -1,17 +1,26 @@
 // The layer reader over streams and archives made by the real tools
-// (gzip, zstd, xz, bzip2, lz4, zip, tar, bsdtar, 7z) in a temporary folder.
-// A row whose tool is missing is skipped with its reason, unless
-// SEALFORGE_REQUIRE_ARCHIVERS=1 (CI) makes that a failure.
+// (gzip, zstd, xz, bzip2, lz4, zip, tar, bsdtar, 7z) with
+// layer_fixtures.sh: on POSIX at test time, in the test's own temporary
+// folder; on Windows at build time, into layer-fixtures beside the test
+// program, since the tools are not there under Wine. A row whose tool was
+// missing is skipped with its reason, unless SEALFORGE_REQUIRE_ARCHIVERS=1
+// (CI) makes that a failure.
 #include "layer_reader.hpp"
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -27,9 +36,14 @@ std::string chain_text(const layers::Chain& chain)
     std::string text;
     for (std::size_t i = 0; i < chain.depth; ++i) {
         const layers::Layer& layer = chain.layers[i];
-        text += (i ? ":" : "") + std::string(layers::format_name(layer.format));
-        if (layer.has_member)
-            text += "[" + std::string(reinterpret_cast<const char*>(layer.member), layer.member_size) + "]";
+        if (i > 0)
+            text += ':';
+        text += layers::format_name(layer.format);
+        if (layer.has_member) {
+            text += '[';
+            text.append(reinterpret_cast<const char*>(layer.member), layer.member_size);
+            text += ']';
+        }
     }
     return text;
 }
@@ -99,8 +113,13 @@ private:
 // `fail_after` makes reading fail past that many bytes.
 class FileSource final : public layers::Source {
 public:
-    FileSource(const std::string& path, bool seekable = true, long fail_after = -1)
-        : file_(std::fopen(path.c_str(), "rb")), seekable_(seekable), fail_after_(fail_after)
+    FileSource(const std::filesystem::path& path, bool seekable = true, long fail_after = -1)
+#ifdef _WIN32
+        : file_(_wfopen(path.c_str(), L"rb")),
+#else
+        : file_(std::fopen(path.c_str(), "rb")),
+#endif
+          seekable_(seekable), fail_after_(fail_after)
     {
     }
     ~FileSource()
@@ -136,114 +155,133 @@ private:
 
 class LayerReader : public testing::Test {
 protected:
+#ifdef _WIN32
+    // Made at build time, beside the test program.
     void SetUp() override
     {
-        char pattern[] = "/tmp/layer-reader-XXXXXX";
+        wchar_t self[32768];
+        DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+        inputs_ = std::filesystem::path(std::wstring(self, length)).parent_path() / "layer-fixtures";
+    }
+    void TearDown() override {}
+    bool inputs(const char* group)
+    {
+        group_ = inputs_ / group;
+        return true;
+    }
+#else
+    void SetUp() override
+    {
         const char* base = std::getenv("TMPDIR");
         std::string where = std::string(base && *base ? base : "/tmp") + "/layer-reader-XXXXXX";
         std::vector<char> name(where.begin(), where.end());
         name.push_back(0);
-        ASSERT_NE(mkdtemp(name.data()), nullptr) << pattern;
-        dir_ = name.data();
+        ASSERT_NE(mkdtemp(name.data()), nullptr) << where;
+        inputs_ = name.data();
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { std::system(("rm -rf '" + inputs_.string() + "'").c_str()); }
+    // Makes the inputs of a group of rows now, in the temporary folder.
+    bool inputs(const char* group)
+    {
+        group_ = inputs_ / group;
+        std::string command = std::string("bash '" LAYER_FIXTURES_SCRIPT "' '") + inputs_.string() + "' " + group;
+        bool made = std::system(command.c_str()) == 0;
+        EXPECT_TRUE(made) << command;
+        return made;
+    }
+#endif
 
-    // Runs a shell command in the folder; true when it succeeded.
-    bool sh(const std::string& command)
+    // Enters a row of the group: true when its inputs are there; else it is
+    // skipped for want of a tool (or fails in CI), or fails with the
+    // messages of the commands that should have made it.
+    bool enter(const char* row)
     {
-        std::string line = "cd '" + dir_ + "' && { " + command + " ; } >/dev/null 2>&1";
-        return std::system(line.c_str()) == 0;
-    }
-    // Whether every tool is there; else the row is skipped (or fails in CI).
-    bool have(const std::string& tools, std::string& missing)
-    {
-        std::istringstream words(tools);
-        std::string tool;
-        while (words >> tool)
-            if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
-                missing = tool;
-                const char* require = std::getenv("SEALFORGE_REQUIRE_ARCHIVERS");
-                if (require && std::string(require) == "1")
-                    ADD_FAILURE() << tool << " is missing and SEALFORGE_REQUIRE_ARCHIVERS=1";
-                return false;
-            }
-        return true;
-    }
-    // Whether a table's row is skipped for want of a tool (and says so).
-    bool skipped(const char* what, const char* tools)
-    {
-        std::string missing;
-        if (have(tools, missing))
+        row_ = group_ / row;
+        std::filesystem::path marker = group_ / (std::string(row) + ".missing");
+        if (std::filesystem::exists(marker)) {
+            std::string tool = text(marker);
+            while (!tool.empty() && tool.back() == '\n')
+                tool.pop_back();
+            const char* require = std::getenv("SEALFORGE_REQUIRE_ARCHIVERS");
+            if (require && std::string(require) == "1")
+                ADD_FAILURE() << row << ": " << tool << " is missing and SEALFORGE_REQUIRE_ARCHIVERS=1";
+            std::printf("skipped %s: %s is missing\n", row, tool.c_str());
             return false;
-        std::printf("skipped %s: %s is missing\n", what, missing.c_str());
-        return true;
+        }
+        marker = group_ / (std::string(row) + ".failed");
+        if (std::filesystem::exists(marker)) {
+            ADD_FAILURE() << row << ": the commands that make its inputs failed:\n" << text(marker);
+            return false;
+        }
+        bool there = std::filesystem::exists(row_);
+        EXPECT_TRUE(there) << "no inputs for " << row;
+        return there;
     }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string file(const std::string& name) const
+    // A group whose one row must be there, or the test skips (or fails).
+    void require(const char* group, const char* row)
     {
-        std::ifstream in(path(name), std::ios::binary);
+        if (!inputs(group) || !enter(row))
+            GTEST_SKIP() << "no inputs for " << group << "/" << row;
+    }
+
+    static std::string text(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
         std::ostringstream all;
         all << in.rdbuf();
         return all.str();
     }
-    void write(const std::string& name, const std::string& bytes) const
-    {
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
+    std::filesystem::path path(const std::string& name) const { return row_ / name; }
+    // A file of the current row, and one of the group's plain files.
+    std::string file(const std::string& name) const { return text(path(name)); }
+    std::string group_file(const std::string& name) const { return text(group_ / name); }
     layers::Outcome read(const std::string& name, Collector& collector, bool seekable = true)
     {
         FileSource source(path(name), seekable);
         EXPECT_TRUE(source.opened()) << name;
+        if (!source.opened())
+            return layers::Outcome::failed;
         return reader_.read(source, collector);
     }
-    // Text-like content that compresses, over several of the reader's
-    // 256 KiB input buffers.
-    std::string make_content(const std::string& name, int kib = 600)
-    {
-        EXPECT_TRUE(sh("head -c " + std::to_string(kib * 3 / 4) + "K /dev/urandom | base64 > " + name));
-        return file(name);
-    }
 
-    std::string dir_;
+    std::filesystem::path inputs_, group_, row_;
     layers::Reader reader_;
 };
 
 struct Row {
     const char* what;
-    const char* tools;
-    const char* command;  // makes `in` from `content` (and `more`)
+    const char* row;  // its inputs' folder: `in` made from `content` (and `more`)
     const char* chain;
 };
 
 TEST_F(LayerReader, EveryFormatAloneGivesTheContentOnce)
 {
     const Row rows[] = {
-        {"gzip", "gzip", "gzip -c content > in", "gzip"},
-        {"zstd", "zstd", "zstd -q -c content > in", "zstd"},
-        {"xz", "xz", "xz -c content > in", "xz"},
-        {"lzma", "xz", "xz --format=lzma -c content > in", "lzma"},
-        {"bzip2", "bzip2", "bzip2 -c content > in", "bzip2"},
-        {"lz4", "lz4", "lz4 -q -c content > in", "lz4"},
-        {"zip deflated", "zip", "zip -q in.zip content && mv in.zip in", "zip[content]"},
-        {"zip stored", "zip", "zip -q -0 in.zip content && mv in.zip in", "zip[content]"},
-        {"zip from a pipe (sizes after the data)", "zip", "zip -q - - < content > in", "zip[-]"},
-        {"tar gnu", "tar", "tar --format=gnu -cf in content", "tar[content]"},
-        {"tar pax", "tar", "tar --format=pax -cf in content", "tar[content]"},
-        {"tar ustar", "tar", "tar --format=ustar -cf in content", "tar[content]"},
-        {"tar v7", "tar", "tar --format=v7 -cf in content", "tar[content]"},
-        {"cpio newc", "bsdtar", "bsdtar --format newc -cf in content", "cpio[content]"},
-        {"cpio odc", "bsdtar", "bsdtar --format odc -cf in content", "cpio[content]"},
-        {"cpio binary", "bsdtar", "bsdtar --format bin -cf in content", "cpio[content]"},
-        {"7z", "7z", "7z a -bd -bso0 in.7z content && mv in.7z in", "7z[content]"},
-        {"7z stored", "7z", "7z a -bd -bso0 -mx0 in.7z content && mv in.7z in", "7z[content]"},
+        {"gzip", "gzip", "gzip"},
+        {"zstd", "zstd", "zstd"},
+        {"xz", "xz", "xz"},
+        {"lzma", "lzma", "lzma"},
+        {"bzip2", "bzip2", "bzip2"},
+        {"lz4", "lz4", "lz4"},
+        {"zip deflated", "zip-deflated", "zip[content]"},
+        {"zip stored", "zip-stored", "zip[content]"},
+        {"zip from a pipe (sizes after the data)", "zip-pipe", "zip[-]"},
+        {"tar gnu", "tar-gnu", "tar[content]"},
+        {"tar pax", "tar-pax", "tar[content]"},
+        {"tar ustar", "tar-ustar", "tar[content]"},
+        {"tar v7", "tar-v7", "tar[content]"},
+        {"cpio newc", "cpio-newc", "cpio[content]"},
+        {"cpio odc", "cpio-odc", "cpio[content]"},
+        {"cpio binary", "cpio-bin", "cpio[content]"},
+        {"7z", "7z", "7z[content]"},
+        {"7z stored", "7z-stored", "7z[content]"},
     };
-    std::string content = make_content("content");
+    ASSERT_TRUE(inputs("every_format"));
+    std::string content = group_file("content");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (skipped(row.what, row.tools))
+        if (!enter(row.row))
             continue;
-        sh("rm -f in");
-        ASSERT_TRUE(sh(row.command));
         Collector collector;
         EXPECT_EQ(read("in", collector), layers::Outcome::complete);
         ASSERT_EQ(collector.runs.size(), 1u);
@@ -257,20 +295,19 @@ TEST_F(LayerReader, EveryFormatAloneGivesTheContentOnce)
 TEST_F(LayerReader, ConcatenatedStreamsAndFramesAreOneContent)
 {
     const Row rows[] = {
-        {"gzip members", "gzip", "gzip -c content > in && gzip -c more >> in", "gzip"},
-        {"zstd frames", "zstd", "zstd -q -c content > in && zstd -q -c more >> in", "zstd"},
-        {"zstd frames without checksum", "zstd", "zstd -q --no-check -c content > in && zstd -q -c more >> in", "zstd"},
-        {"xz streams with padding", "xz", "xz -c content > in && printf '\\0\\0\\0\\0' >> in && xz -c more >> in",
-         "xz"},
-        {"bzip2 streams", "bzip2", "bzip2 -c content > in && bzip2 -c more >> in", "bzip2"},
-        {"lz4 frames", "lz4", "lz4 -q -c content > in && lz4 -q -c more >> in", "lz4"},
+        {"gzip members", "gzip", "gzip"},
+        {"zstd frames", "zstd", "zstd"},
+        {"zstd frames without checksum", "zstd-no-check", "zstd"},
+        {"xz streams with padding", "xz-padded", "xz"},
+        {"bzip2 streams", "bzip2", "bzip2"},
+        {"lz4 frames", "lz4", "lz4"},
     };
-    std::string content = make_content("content") + make_content("more", 100);
+    ASSERT_TRUE(inputs("concatenated"));
+    std::string content = group_file("content") + group_file("more");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (skipped(row.what, row.tools))
+        if (!enter(row.row))
             continue;
-        ASSERT_TRUE(sh(row.command));
         Collector collector;
         EXPECT_EQ(read("in", collector), layers::Outcome::complete);
         ASSERT_EQ(collector.runs.size(), 1u);
@@ -283,24 +320,17 @@ TEST_F(LayerReader, ConcatenatedStreamsAndFramesAreOneContent)
 TEST_F(LayerReader, NestedLayersAreUnpackedToTheInnermost)
 {
     const Row rows[] = {
-        {"a zst in a zip in a tar.gz", "zstd zip tar gzip",
-         "zstd -q -c content > c.zst && zip -q inner.zip c.zst && tar -cf - inner.zip | gzip > in",
-         "gzip:tar[inner.zip]:zip[c.zst]:zstd"},
-        {"a gz in a zip", "gzip zip", "gzip -c content > c.gz && zip -q in.zip c.gz && mv in.zip in",
-         "zip[c.gz]:gzip"},
-        {"a tar.xz in a 7z in a bz2", "tar xz 7z bzip2",
-         "tar -cJf t.txz content && 7z a -bd -bso0 s.7z t.txz && bzip2 -c s.7z > in", ""},
-        {"a cpio in a tar.lz4 in a zip", "bsdtar lz4 tar zip",
-         "bsdtar --format newc -cf c.cpio content && tar -cf - c.cpio | lz4 -q > t.tar.lz4 && zip -q in.zip t.tar.lz4 "
-         "&& mv in.zip in",
-         "zip[t.tar.lz4]:lz4:tar[c.cpio]:cpio[content]"},
+        {"a zst in a zip in a tar.gz", "zst-zip-tar-gz", "gzip:tar[inner.zip]:zip[c.zst]:zstd"},
+        {"a gz in a zip", "gz-zip", "zip[c.gz]:gzip"},
+        {"a tar.xz in a 7z in a bz2", "txz-7z-bz2", ""},
+        {"a cpio in a tar.lz4 in a zip", "cpio-tar-lz4-zip", "zip[t.tar.lz4]:lz4:tar[c.cpio]:cpio[content]"},
     };
-    std::string content = make_content("content", 300);
+    ASSERT_TRUE(inputs("nested"));
+    std::string content = group_file("content");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (skipped(row.what, row.tools))
+        if (!enter(row.row))
             continue;
-        ASSERT_TRUE(sh(row.command));
         Collector collector;
         layers::Outcome outcome = read("in", collector);
         if (std::string(row.chain).empty()) {
@@ -320,11 +350,8 @@ TEST_F(LayerReader, NestedLayersAreUnpackedToTheInnermost)
 
 TEST_F(LayerReader, BytesCrossEveryBlockBoundaryIntact)
 {
-    std::string missing;
-    if (!have("tar xz", missing))
-        GTEST_SKIP() << missing << " is missing";
-    std::string one = make_content("one", 700), two = make_content("two", 3);
-    ASSERT_TRUE(sh("tar -cJf in one two"));
+    require("blocks", "tar-xz");
+    std::string one = group_file("one"), two = group_file("two");
     for (std::size_t capacity : {std::size_t(1), std::size_t(7), std::size_t(4099), std::size_t(1) << 20}) {
         SCOPED_TRACE(capacity);
         Collector collector(capacity);
@@ -339,8 +366,7 @@ TEST_F(LayerReader, BytesCrossEveryBlockBoundaryIntact)
 
 struct Damage {
     const char* what;
-    const char* tools;
-    const char* command;  // makes `in`; may damage it
+    const char* row;      // its inputs' folder: `in`, damaged
     const char* failure;  // the one failure expected
     const char* whole;    // a chain whose content must come whole, or ""
     const char* part;     // a chain whose content may stop short (a prefix), or ""
@@ -349,44 +375,28 @@ struct Damage {
 
 TEST_F(LayerReader, DamagedInputsGiveWhatCameBeforeThenOneFailure)
 {
-    // Bytes counted from the end of `in`, overwritten: flip N BYTE.
-    const char* flip = "flip() { size=$(stat -c %s in); printf \"$2\" | dd of=in bs=1 seek=$((size - $1)) "
-                       "conv=notrunc status=none; }; ";
     const Damage rows[] = {
-        {"truncated gzip", "gzip", "gzip -c content > full && head -c 200000 full > in", "gzip truncated", "",
-         "gzip", layers::Outcome::failed},
-        {"gzip CRC-32", "gzip", "gzip -c content > in && flip 8 '\\x01\\x02'", "gzip checksum mismatch", "gzip", "",
+        {"truncated gzip", "truncated-gzip", "gzip truncated", "", "gzip", layers::Outcome::failed},
+        {"gzip CRC-32", "gzip-crc", "gzip checksum mismatch", "gzip", "", layers::Outcome::failed},
+        {"zstd checksum", "zstd-checksum", "zstd checksum mismatch", "", "zstd", layers::Outcome::failed},
+        {"xz check", "xz-check", "xz corrupt data", "", "xz", layers::Outcome::failed},
+        {"truncated bzip2", "truncated-bzip2", "bzip2 truncated", "", "bzip2", layers::Outcome::failed},
+        {"truncated tar.zst", "truncated-tar-zst", "zstd truncated", "", "zstd:tar[content]", layers::Outcome::failed},
+        {"truncated tar", "truncated-tar", "tar[content] truncated", "", "tar[content]", layers::Outcome::failed},
+        {"zip member CRC-32, the next member read", "zip-crc", "zip[a] checksum mismatch", "zip[content]", "zip[a]",
+         layers::Outcome::complete},
+        {"a truncated gzip in a zip, the next member read", "cut-gzip-in-zip", "zip[cut.gz]:gzip truncated",
+         "zip[content]", "zip[cut.gz]:gzip", layers::Outcome::complete},
+        {"a tar.gz cut inside its tar", "cut-tar-gz", "gzip:tar[content] truncated", "", "gzip:tar[content]",
          layers::Outcome::failed},
-        {"zstd checksum", "zstd", "zstd -q -c content > in && flip 2 '\\xff\\x00'", "zstd checksum mismatch",
-         "", "zstd", layers::Outcome::failed},
-        {"xz check", "xz", "xz -c content > in && flip 30 '\\x55'", "xz corrupt data", "", "xz",
-         layers::Outcome::failed},
-        {"truncated bzip2", "bzip2", "bzip2 -c content > full && head -c 150000 full > in", "bzip2 truncated", "",
-         "bzip2", layers::Outcome::failed},
-        {"truncated tar.zst", "tar zstd", "tar -cf - content | zstd -q > full && head -c 100000 full > in",
-         "zstd truncated", "", "zstd:tar[content]", layers::Outcome::failed},
-        {"truncated tar", "tar", "tar -cf full content && head -c 300000 full > in", "tar[content] truncated", "",
-         "tar[content]", layers::Outcome::failed},
-        {"zip member CRC-32, the next member read", "zip",
-         "cp content a && zip -q -0 in.zip a && printf Z | dd of=in.zip bs=1 seek=1000 conv=notrunc status=none "
-         "&& zip -q in.zip content && mv in.zip in",
-         "zip[a] checksum mismatch", "zip[content]", "zip[a]", layers::Outcome::complete},
-        {"a truncated gzip in a zip, the next member read", "gzip zip",
-         "gzip -c content > full && head -c 50000 full > cut.gz && zip -q -0 in.zip cut.gz content && mv in.zip in",
-         "zip[cut.gz]:gzip truncated", "zip[content]", "zip[cut.gz]:gzip", layers::Outcome::complete},
-        {"a tar.gz cut inside its tar", "tar gzip",
-         "tar -cf full content && head -c 100000 full | gzip > in", "gzip:tar[content] truncated", "",
-         "gzip:tar[content]", layers::Outcome::failed},
-        {"truncated 7z", "7z", "7z a -bd -bso0 full.7z content && head -c 1000 full.7z > in", "7z truncated", "",
-         "", layers::Outcome::failed},
+        {"truncated 7z", "truncated-7z", "7z truncated", "", "", layers::Outcome::failed},
     };
-    std::string content = make_content("content");
+    ASSERT_TRUE(inputs("damaged"));
+    std::string content = group_file("content");
     for (const Damage& row : rows) {
         SCOPED_TRACE(row.what);
-        if (skipped(row.what, row.tools))
+        if (!enter(row.row))
             continue;
-        sh("rm -f in in.zip full a cut.gz");
-        ASSERT_TRUE(sh(flip + std::string(row.command)));
         Collector collector;
         EXPECT_EQ(read("in", collector), row.outcome);
         ASSERT_EQ(collector.failures.size(), 1u);
@@ -413,11 +423,8 @@ TEST_F(LayerReader, DamagedInputsGiveWhatCameBeforeThenOneFailure)
 
 TEST_F(LayerReader, AnEncryptedMemberIsNamedAndTheOthersRead)
 {
-    std::string content = make_content("content", 30);
-    write("other", "not secret");
-    std::string missing;
-    if (have("zip", missing)) {
-        ASSERT_TRUE(sh("zip -q -P secret in.zip content && zip -q in.zip other && mv in.zip in"));
+    ASSERT_TRUE(inputs("encrypted"));
+    if (enter("zip")) {
         Collector collector;
         EXPECT_EQ(read("in", collector), layers::Outcome::complete);
         EXPECT_EQ(collector.failures, std::vector<std::string>{"zip[content] encrypted"});
@@ -425,10 +432,9 @@ TEST_F(LayerReader, AnEncryptedMemberIsNamedAndTheOthersRead)
         EXPECT_EQ(collector.runs[0].chain, "zip[other]");
         EXPECT_EQ(collector.runs[0].bytes, "not secret");
     }
-    if (have("7z", missing)) {
-        ASSERT_TRUE(sh("7z a -bd -bso0 -psecret -mhe=off s.7z content"));
+    if (enter("7z")) {
         Collector collector;
-        read("s.7z", collector);
+        read("in", collector);
         ASSERT_EQ(collector.failures.size(), 1u);
         EXPECT_EQ(collector.failures[0], "7z[content] encrypted");
         EXPECT_TRUE(collector.runs.empty());
@@ -437,17 +443,9 @@ TEST_F(LayerReader, AnEncryptedMemberIsNamedAndTheOthersRead)
 
 TEST_F(LayerReader, HostileNamesComeExactlyAsStored)
 {
-    std::string missing;
-    if (!have("tar zip", missing))
-        GTEST_SKIP() << missing << " is missing";
+    require("hostile_names", "archives");
+    // (The names layer_fixtures.sh gives its files, each holding "content of NAME".)
     const std::string names[] = {"line\nfeed", "\x1b[31mred\x1b[0m", "bad\xff\xfe", "tab\tand \"quotes\"", "-n"};
-    std::string list;
-    for (const std::string& name : names) {
-        write(name, "content of " + name);
-        list += " '" + name + "'";
-    }
-    ASSERT_TRUE(sh("tar -cf in.tar --" + list));
-    ASSERT_TRUE(sh("tar -P --transform 's,^,../../,' -cf up.tar -- '-n' && tar -P --transform 's,^,/etc/,' -cf abs.tar -- '-n'"));
     Collector collector;
     EXPECT_EQ(read("in.tar", collector), layers::Outcome::complete);
     auto all = collector.contents();
@@ -458,23 +456,57 @@ TEST_F(LayerReader, HostileNamesComeExactlyAsStored)
     read("abs.tar", absolute);
     EXPECT_EQ(up.contents()["tar[../../-n]"], "content of -n");
     EXPECT_EQ(absolute.contents()["tar[/etc/-n]"], "content of -n");
-    ASSERT_TRUE(sh("zip -q in.zip --" + list));
     Collector zipped;
     read("in.zip", zipped);
     for (const std::string& name : names)
         EXPECT_EQ(zipped.contents()["zip[" + name + "]"], "content of " + name);
 }
 
+// Names outside ASCII come as stored, the same on every system: bytes where
+// the format stores bytes (tar, cpio, a zip without its UTF-8 flag), UTF-8
+// where it stores Unicode (a zip flagged UTF-8, 7z's UTF-16).
+TEST_F(LayerReader, NamesOutsideAsciiComeAsStored)
+{
+    struct Names {
+        const char* what;
+        const char* row;
+        const char* format;
+        bool with_bytes;  // also a name that is not UTF-8
+    };
+    const Names rows[] = {
+        {"GNU tar", "tar-gnu", "tar", true},
+        {"pax tar", "tar-pax", "tar", true},
+        {"zip, names as bytes", "zip", "zip", true},
+        {"zip flagged UTF-8", "zip-utf8", "zip", false},
+        {"cpio", "cpio", "cpio", true},
+        {"7z, names in UTF-16", "7z", "7z", false},
+    };
+    ASSERT_TRUE(inputs("foreign_names"));
+    for (const Names& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!enter(row.row))
+            continue;
+        Collector collector;
+        EXPECT_EQ(read("in", collector), layers::Outcome::complete);
+        EXPECT_TRUE(collector.failures.empty());
+        auto all = collector.contents();
+        std::string format = row.format;
+        EXPECT_EQ(all[format + "[caf\xc3\xa9]"], "c");
+        EXPECT_EQ(all[format + "[\xe6\x97\xa5\xe6\x9c\xac]"], "n");
+        if (row.with_bytes) {
+            EXPECT_EQ(all[format + "[bad\xff\xfe]"], "b");
+        }
+        EXPECT_EQ(all.size(), row.with_bytes ? 3u : 2u);
+        for (const auto& [chain, bytes] : all)
+            EXPECT_EQ(bytes.size(), 1u) << "an unexpected name: " << chain;
+    }
+}
+
 TEST_F(LayerReader, LinksDevicesAndFifosAreSkippedNeverFollowed)
 {
-    std::string missing;
-    if (!have("tar bsdtar zip", missing))
-        GTEST_SKIP() << missing << " is missing";
-    ASSERT_TRUE(sh("mkdir host box && echo TOP-SECRET > host/secret && echo plain > box/file && "
-                   "ln -s \"$PWD/host/secret\" box/symlink && ln -s ../host/secret box/relative && "
-                   "ln box/file box/second && mkfifo box/fifo"));
-    sh("mknod box/device c 1 3");  // as root only
-    ASSERT_TRUE(sh("tar -cf in.tar box && bsdtar --format newc -cf in.cpio box && zip -q -y -r in.zip box"));
+    // (A folder box/ holding a file, links to it and to a host file, a FIFO
+    // and, made as root, a device: in.tar, in.cpio and in.zip of it.)
+    require("links", "archives");
     for (const char* archive : {"in.tar", "in.cpio"}) {
         SCOPED_TRACE(archive);
         Collector collector;
@@ -497,15 +529,14 @@ TEST_F(LayerReader, LinksDevicesAndFifosAreSkippedNeverFollowed)
 
 TEST_F(LayerReader, ASparseMemberIsItsWholeContentWithHoles)
 {
-    std::string missing;
-    if (!have("tar", missing))
-        GTEST_SKIP() << missing << " is missing";
-    ASSERT_TRUE(sh("truncate -s 3M sparse && printf DATA | dd of=sparse bs=1 seek=2097152 conv=notrunc status=none && "
-                   "printf END | dd of=sparse bs=1 seek=3145725 conv=notrunc status=none"));
-    std::string expected = file("sparse");
+    // (sparse: 3 MiB with DATA at 2 MiB and END at its end, holes between.)
+    ASSERT_TRUE(inputs("sparse"));
+    std::string expected = group_file("sparse");
+    ASSERT_EQ(expected.size(), 3u << 20);
     for (const char* format : {"gnu", "pax"}) {
         SCOPED_TRACE(format);
-        ASSERT_TRUE(sh(std::string("rm -f in && tar --sparse --format=") + format + " -cf in sparse"));
+        if (!enter(format))
+            continue;
         Collector collector;
         EXPECT_EQ(read("in", collector), layers::Outcome::complete);
         ASSERT_EQ(collector.runs.size(), 1u);
@@ -516,11 +547,9 @@ TEST_F(LayerReader, ASparseMemberIsItsWholeContentWithHoles)
 
 TEST_F(LayerReader, BytesAfterAStreamArePlainBytesOfTheLayerAround)
 {
-    std::string missing;
-    if (!have("gzip zstd", missing))
-        GTEST_SKIP() << missing << " is missing";
-    std::string content = make_content("content", 40);
-    ASSERT_TRUE(sh("gzip -c content > in && printf TRAILER >> in"));
+    // (in: content gzipped, then TRAILER; in.zst: in, compressed.)
+    require("trailing", "gzip");
+    std::string content = group_file("content");
     std::uint64_t compressed = file("in").size() - 7;
     Collector collector;
     EXPECT_EQ(read("in", collector), layers::Outcome::complete);
@@ -533,7 +562,6 @@ TEST_F(LayerReader, BytesAfterAStreamArePlainBytesOfTheLayerAround)
     EXPECT_TRUE(collector.failures.empty());
 
     // A gz inside a zst, with trailing bytes inside the zst's content.
-    ASSERT_TRUE(sh("zstd -q -c in > in.zst"));
     Collector nested;
     EXPECT_EQ(read("in.zst", nested), layers::Outcome::complete);
     ASSERT_EQ(nested.runs.size(), 2u);
@@ -544,10 +572,9 @@ TEST_F(LayerReader, BytesAfterAStreamArePlainBytesOfTheLayerAround)
 
 TEST_F(LayerReader, PlainBytesPassThroughWithoutLayers)
 {
-    std::string content = make_content("content", 300);
-    write("tiny", "x");
-    write("empty", "");
-    write("almost-gzip", std::string("\x1f\x8b", 2) + "not really");
+    // (tiny: "x"; empty; almost-gzip: gzip's magic, then "not really".)
+    require("plain", "files");
+    ASSERT_EQ(file("almost-gzip"), std::string("\x1f\x8b", 2) + "not really");
     for (const char* name : {"content", "tiny", "almost-gzip"}) {
         Collector collector;
         EXPECT_EQ(read(name, collector), layers::Outcome::complete);
@@ -562,10 +589,8 @@ TEST_F(LayerReader, PlainBytesPassThroughWithoutLayers)
 
 TEST_F(LayerReader, LayersDeeperThanTheLimitFailAtTheLimit)
 {
-    std::string missing;
-    if (!have("gzip", missing))
-        GTEST_SKIP() << missing << " is missing";
-    ASSERT_TRUE(sh("printf inside > in && for i in $(seq 40); do gzip -c in > next && mv next in; done"));
+    // (in: "inside", gzipped 40 times over.)
+    require("deep", "gzip");
     Collector collector;
     EXPECT_EQ(read("in", collector), layers::Outcome::failed);
     std::string chain;
@@ -577,25 +602,19 @@ TEST_F(LayerReader, LayersDeeperThanTheLimitFailAtTheLimit)
 
 TEST_F(LayerReader, A7zNeedsAnInputThatCanStartAgain)
 {
-    std::string missing;
-    if (!have("7z", missing))
-        GTEST_SKIP() << missing << " is missing";
-    make_content("content", 900);
-    ASSERT_TRUE(sh("head -c 400K /dev/urandom > random && 7z a -bd -bso0 in.7z content random"));
+    // (in: a 7z of 900 KiB of text and 400 KiB of random bytes.)
+    require("seeking", "7z");
     Collector seekable, pipe;
-    EXPECT_EQ(read("in.7z", seekable), layers::Outcome::complete);
+    EXPECT_EQ(read("in", seekable), layers::Outcome::complete);
     EXPECT_EQ(seekable.runs.size(), 2u);
-    EXPECT_EQ(read("in.7z", pipe, false), layers::Outcome::failed);
+    EXPECT_EQ(read("in", pipe, false), layers::Outcome::failed);
     EXPECT_EQ(pipe.failures, std::vector<std::string>{"7z cannot seek in this input"});
 }
 
 TEST_F(LayerReader, ASourceFaultComesAfterTheBytesBeforeIt)
 {
-    std::string missing;
-    if (!have("gzip", missing))
-        GTEST_SKIP() << missing << " is missing";
-    std::string content = make_content("content");
-    ASSERT_TRUE(sh("gzip -c content > in"));
+    require("source_fault", "gzip");
+    std::string content = group_file("content");
     FileSource source(path("in"), true, 150000);
     Collector collector;
     EXPECT_EQ(reader_.read(source, collector), layers::Outcome::failed);
@@ -607,90 +626,111 @@ TEST_F(LayerReader, ASourceFaultComesAfterTheBytesBeforeIt)
 
 TEST_F(LayerReader, AConsumerThatStopsEndsTheReading)
 {
-    std::string missing;
-    if (!have("zip", missing))
-        GTEST_SKIP() << missing << " is missing";
-    make_content("content", 300);
-    ASSERT_TRUE(sh("cp content second && zip -q in.zip content second"));
+    // (in: a zip of two members of 300 KiB.)
+    require("consumer_stop", "zip");
     Collector collector(4096, 2);
-    EXPECT_EQ(read("in.zip", collector), layers::Outcome::stopped);
+    EXPECT_EQ(read("in", collector), layers::Outcome::stopped);
     ASSERT_EQ(collector.runs.size(), 1u);
     EXPECT_EQ(collector.runs[0].bytes.size(), 8192u);
     EXPECT_TRUE(collector.failures.empty());
 }
 
-// A bomb: a gigabyte of zeros, three layers deep, in a few megabytes. The
-// reader runs in a child whose peak resident memory is measured.
-TEST_F(LayerReader, ABombCostsTimeNotMemory)
+// Counts the bytes in one block lent again and again.
+struct Counter final : layers::Consumer {
+    unsigned char memory[1 << 16];
+    unsigned long long total = 0;
+    layers::Block block() override { return layers::Block{memory, sizeof memory}; }
+    bool take(const layers::Chain&, std::uint64_t, std::size_t size) override
+    {
+        total += size;
+        return true;
+    }
+    bool finish(const layers::Chain&) override { return true; }
+    void failure(const layers::Chain&, layers::Problem, const char*) override { total = 0; }
+};
+
+// How many bytes of innermost content the input at `path` holds, and the
+// peak memory (KiB) that reading it took: on POSIX, the peak resident size
+// of a child that reads it; on Windows, how far this process's peak working
+// set rose above what it had before (the suite runs this test in a process
+// of its own, where the peak before is what it has).
+struct Measured {
+    unsigned long long total = 0;
+    long long peak_kib = -1;
+};
+Measured read_measured(const std::filesystem::path& path)
 {
-    std::string missing;
-    if (!have("zstd tar gzip", missing))
-        GTEST_SKIP() << missing << " is missing";
-    ASSERT_TRUE(sh("head -c 1G /dev/zero | zstd -q -1 > zeros.zst && tar -cf - zeros.zst | gzip -1 > in"));
-    EXPECT_LT(file("in").size(), 1u << 20);
-    int channel[2];
-    ASSERT_EQ(pipe(channel), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Counts the bytes in one block lent again and again.
-        struct Counter final : layers::Consumer {
-            unsigned char memory[1 << 16];
-            unsigned long long total = 0;
-            layers::Block block() override { return layers::Block{memory, sizeof memory}; }
-            bool take(const layers::Chain&, std::uint64_t, std::size_t size) override
-            {
-                total += size;
-                return true;
-            }
-            bool finish(const layers::Chain&) override { return true; }
-            void failure(const layers::Chain&, layers::Problem, const char*) override { total = 0; }
-        };
+    Measured measured;
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS before{}, after{};
+    EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before));
+    {
         static Counter counter;
         layers::Reader reader;
-        FileSource source(path("in"));
+        FileSource source(path);
+        EXPECT_TRUE(source.opened());
+        reader.read(source, counter);
+        measured.total = counter.total;
+    }
+    EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after));
+    measured.peak_kib = static_cast<long long>(after.PeakWorkingSetSize - before.WorkingSetSize) / 1024;
+#else
+    int channel[2];
+    if (pipe(channel) != 0) {
+        ADD_FAILURE() << "pipe";
+        return measured;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        static Counter counter;
+        layers::Reader reader;
+        FileSource source(path);
         reader.read(source, counter);
         ssize_t written = ::write(channel[1], &counter.total, sizeof counter.total);
         _exit(written == sizeof counter.total ? 0 : 1);
     }
     close(channel[1]);
-    unsigned long long total = 0;
-    ASSERT_EQ(::read(channel[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
+    EXPECT_GE(child, 0);
+    EXPECT_EQ(::read(channel[0], &measured.total, sizeof measured.total), static_cast<ssize_t>(sizeof measured.total));
     close(channel[0]);
     int status = 0;
     struct rusage usage {};
-    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(total, 1ull << 30);
+    if (child > 0) {
+        EXPECT_EQ(wait4(child, &status, 0, &usage), child);
+        EXPECT_EQ(status, 0);
+        measured.peak_kib = usage.ru_maxrss;
+    }
+#endif
+    return measured;
+}
+
+// A bomb: a gigabyte of zeros, three layers deep, in a few megabytes.
+TEST_F(LayerReader, ABombCostsTimeNotMemory)
+{
+    // (in: a gigabyte of zeros in a .zst in a tar, gzipped.)
+    require("bomb", "zst-tar-gz");
+    EXPECT_LT(file("in").size(), 1u << 20);
+    Measured measured = read_measured(path("in"));
+    EXPECT_EQ(measured.total, 1ull << 30);
     // The test program itself, three layers' buffers and decoders: far
     // below the gigabyte, and what it would be for a megabyte.
-    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident KiB";
+    EXPECT_GE(measured.peak_kib, 0);
+    EXPECT_LT(measured.peak_kib, 64 * 1024) << "peak resident KiB";
 }
 
 // Against a reference: every member extracted by bsdtar (which reads every
 // one of these formats) compared with what the reader gives for its name.
 TEST_F(LayerReader, MembersMatchWhatTheRealToolsExtract)
 {
-    std::string missing;
-    if (!have("bsdtar tar gzip xz zip 7z", missing))
-        GTEST_SKIP() << missing << " is missing";
-    ASSERT_TRUE(sh("mkdir -p tree/a/b tree/c && : > tree/empty && printf x > tree/a/one && "
-                   "head -c 511 /dev/urandom > tree/a/b/r511 && head -c 512 /dev/urandom > tree/c/r512 && "
-                   "head -c 513 /dev/urandom > tree/r513 && head -c 300K /dev/urandom | base64 > tree/a/b/text && "
-                   "head -c 1M /dev/urandom > tree/c/random && seq 100000 > tree/numbers"));
-    const char* makers[] = {
-        "tar -czf in tree",
-        "tar -cJf in tree",
-        "cd tree && zip -q -r ../in.zip . && cd .. && mv in.zip in",
-        "7z a -bd -bso0 in.7z tree && mv in.7z in",
-        "bsdtar --format newc -cf in tree",
-        "bsdtar --format pax -cf - tree | gzip > in",
-    };
-    for (const char* maker : makers) {
-        SCOPED_TRACE(maker);
-        ASSERT_TRUE(sh(std::string("rm -rf in reference && mkdir reference && ") + maker +
-                       " && bsdtar -xf in -C reference && cd reference && find . -type f | sed 's,^\\./,,' | "
-                       "sort > ../listing"));
+    // (A tree of eight files, one empty, of 0 to 1 MiB; in each row `in` is
+    // an archive of it, reference/ what bsdtar extracts from that, and
+    // listing the extracted files' names.)
+    const char* rows[] = {"tar-gz", "tar-xz", "zip", "7z", "cpio-newc", "pax-gz"};
+    ASSERT_TRUE(inputs("reference"));
+    for (const char* row : rows) {
+        SCOPED_TRACE(row);
+        if (!enter(row))
+            continue;
         Collector collector;
         EXPECT_EQ(read("in", collector), layers::Outcome::complete);
         EXPECT_TRUE(collector.failures.empty());
