@@ -48,6 +48,27 @@ std::string chain_text(const layers::Chain& chain)
     return text;
 }
 
+// A pax or zip member's name stored as bytes that are not UTF-8, as the
+// reader gives it: as stored, but on Windows as the UTF-8 of those bytes
+// read as Latin-1 (see layer_names.hpp).
+std::string not_utf8_name(const std::string& stored)
+{
+#ifdef _WIN32
+    std::string text;
+    for (unsigned char c : stored) {
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else {
+            text += static_cast<char>(0xc0 | c >> 6);
+            text += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return text;
+#else
+    return stored;
+#endif
+}
+
 struct ContentRun {
     std::string chain;
     std::uint64_t offset;
@@ -446,6 +467,7 @@ TEST_F(LayerReader, HostileNamesComeExactlyAsStored)
     require("hostile_names", "archives");
     // (The names layer_fixtures.sh gives its files, each holding "content of NAME".)
     const std::string names[] = {"line\nfeed", "\x1b[31mred\x1b[0m", "bad\xff\xfe", "tab\tand \"quotes\"", "-n"};
+    const std::string& not_utf8 = names[2];
     Collector collector;
     EXPECT_EQ(read("in.tar", collector), layers::Outcome::complete);
     auto all = collector.contents();
@@ -458,28 +480,34 @@ TEST_F(LayerReader, HostileNamesComeExactlyAsStored)
     EXPECT_EQ(absolute.contents()["tar[/etc/-n]"], "content of -n");
     Collector zipped;
     read("in.zip", zipped);
-    for (const std::string& name : names)
-        EXPECT_EQ(zipped.contents()["zip[" + name + "]"], "content of " + name);
+    for (const std::string& name : names) {
+        std::string read_as = name == not_utf8 ? not_utf8_name(name) : name;
+        EXPECT_EQ(zipped.contents()["zip[" + read_as + "]"], "content of " + name);
+    }
 }
 
-// Names outside ASCII come as stored, the same on every system: bytes where
-// the format stores bytes (tar, cpio, a zip without its UTF-8 flag), UTF-8
-// where it stores Unicode (a zip flagged UTF-8, 7z's UTF-16).
+// Names outside ASCII come as stored: bytes where the format stores bytes
+// (tar, cpio, a zip without its UTF-8 flag), UTF-8 where it stores Unicode
+// (a pax header, a zip flagged UTF-8, 7z's UTF-16); the same on Windows but
+// for a pax or zip name that is not UTF-8.
 TEST_F(LayerReader, NamesOutsideAsciiComeAsStored)
 {
     struct Names {
         const char* what;
         const char* row;
         const char* format;
-        bool with_bytes;  // also a name that is not UTF-8
+        const char* not_utf8;  // the name of bad\xff\xfe, where there is one
     };
+    const char* as_stored = "bad\xff\xfe";
+    std::string as_read = not_utf8_name(as_stored);
+    const char* as_latin1 = as_read.c_str();
     const Names rows[] = {
-        {"GNU tar", "tar-gnu", "tar", true},
-        {"pax tar", "tar-pax", "tar", true},
-        {"zip, names as bytes", "zip", "zip", true},
-        {"zip flagged UTF-8", "zip-utf8", "zip", false},
-        {"cpio", "cpio", "cpio", true},
-        {"7z, names in UTF-16", "7z", "7z", false},
+        {"GNU tar", "tar-gnu", "tar", as_stored},
+        {"pax tar", "tar-pax", "tar", as_latin1},
+        {"zip, names as bytes", "zip", "zip", as_latin1},
+        {"zip flagged UTF-8", "zip-utf8", "zip", nullptr},
+        {"cpio", "cpio", "cpio", as_stored},
+        {"7z, names in UTF-16", "7z", "7z", nullptr},
     };
     ASSERT_TRUE(inputs("foreign_names"));
     for (const Names& row : rows) {
@@ -493,10 +521,10 @@ TEST_F(LayerReader, NamesOutsideAsciiComeAsStored)
         std::string format = row.format;
         EXPECT_EQ(all[format + "[caf\xc3\xa9]"], "c");
         EXPECT_EQ(all[format + "[\xe6\x97\xa5\xe6\x9c\xac]"], "n");
-        if (row.with_bytes) {
-            EXPECT_EQ(all[format + "[bad\xff\xfe]"], "b");
+        if (row.not_utf8) {
+            EXPECT_EQ(all[format + "[" + row.not_utf8 + "]"], "b");
         }
-        EXPECT_EQ(all.size(), row.with_bytes ? 3u : 2u);
+        EXPECT_EQ(all.size(), row.not_utf8 ? 3u : 2u);
         for (const auto& [chain, bytes] : all)
             EXPECT_EQ(bytes.size(), 1u) << "an unexpected name: " << chain;
     }

@@ -198,18 +198,7 @@ Next ArchiveInput::next()
     if (archive_entry_filetype(entry) != AE_IFREG ||
         (archive_entry_hardlink(entry) && archive_entry_size(entry) <= 0))
         return Next::skipped;
-#ifdef _WIN32
-    // Names as UTF-8 where the library knows their encoding, else as stored.
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (!name)
-        name = archive_entry_pathname(entry);
-#else
-    // As stored; the reader's thread runs in a UTF-8 locale, so that names
-    // stored as UTF-8 or UTF-16 come as UTF-8 rather than converted away.
-    const char* name = archive_entry_pathname(entry);
-#endif
-    name_ = reinterpret_cast<const unsigned char*>(name ? name : "");
-    name_size_ = std::strlen(reinterpret_cast<const char*>(name_));
+    name_.take(archive_, entry, format_);
     return archive_entry_is_data_encrypted(entry) ? Next::encrypted : Next::member;
 }
 

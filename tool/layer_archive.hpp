@@ -5,6 +5,7 @@
 #define SEALFORGE_TOOL_LAYER_ARCHIVE_HPP
 
 #include "layer_content.hpp"
+#include "layer_names.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +38,8 @@ public:
               std::size_t depth);
     // The next member; for member and encrypted its name is in name()/name_size().
     Next next();
-    const unsigned char* name() const { return name_; }
-    std::size_t name_size() const { return name_size_; }
+    const unsigned char* name() const { return name_.data(); }
+    std::size_t name_size() const { return name_.size(); }
     // The current member's data (as Content::pull does).
     std::int64_t read(unsigned char* into, std::size_t capacity);
     // Reads what is left of the input, after the archive's end.
@@ -68,8 +69,7 @@ private:
     std::int64_t size_ = -1;
     bool at_end_ = false;
     bool read_failed_ = false;
-    const unsigned char* name_ = nullptr;
-    std::size_t name_size_ = 0;
+    MemberName name_;
 };
 
 } // namespace layers

@@ -55,9 +55,11 @@ const char* format_name(Format format);
 bool is_archive(Format format);
 
 // One layer around the content: a stream's format, or an archive's format
-// and the member's name as stored (bytes, not terminated; a name stored as
-// UTF-16 comes as UTF-8; a zip name flagged as UTF-8 that is not comes
-// empty, the archive library having no bytes to give for it).
+// and the member's name as stored (bytes, not terminated; a name stored in
+// Unicode, as UTF-16 or flagged as UTF-8, comes as UTF-8; a zip name
+// flagged as UTF-8 that is not comes empty, the archive library having no
+// bytes to give for it; layer_names.hpp tells the one case where Windows
+// differs).
 struct Layer {
     Format format;
     bool has_member;
