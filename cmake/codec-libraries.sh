@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the codec and archive libraries that the layer reader links, as
 # static libraries, from Debian's source packages:
-#   codec-libraries.sh TRIPLE DIR
-# TRIPLE is x86_64-linux-gnu (this machine), i686-w64-mingw32 or
-# x86_64-w64-mingw32 (cross-built with mingw-w64). DIR (build/libraries in
-# the checkout, where the build looks unless SEALFORGE_LIBRARIES names
-# another) then holds
+#   codec-libraries.sh [TRIPLE [DIR]]
+# TRIPLE is x86_64-linux-gnu (this machine, the default), i686-w64-mingw32 or
+# x86_64-w64-mingw32 (cross-built with mingw-w64). DIR (by default
+# build/libraries in the checkout, where the build looks unless
+# SEALFORGE_LIBRARIES names another) then holds
 #   sources/  the unpacked source packages, shared by every TRIPLE
 #   TRIPLE/   include/ and lib/: zlib, bzip2, liblzma, libzstd, liblz4 and a
 #             libarchive that reads tar, cpio, zip and 7z and needs nothing
@@ -21,6 +21,10 @@
 # removed by the next run), and any child it left running writes only
 # into that folder. Needs apt-get, dpkg-source, make, cmake, a C compiler
 # for TRIPLE, and nasm on Linux (isa-l's assembly).
+#
+# (The whole script is one block, read before it runs: a run is not
+# disturbed by an edit of this file made meanwhile.)
+{
 set -euo pipefail
 
 die() {
@@ -28,18 +32,27 @@ die() {
     exit 1
 }
 
-[ $# -eq 2 ] || die "usage: codec-libraries.sh TRIPLE DIR"
-triple=$1
+[ $# -le 2 ] || die "usage: codec-libraries.sh [TRIPLE [DIR]]"
+if [ $# -ge 1 ]; then
+    triple=$1
+elif [ "$(uname -sm)" = "Linux x86_64" ]; then
+    triple=x86_64-linux-gnu
+else
+    die "the libraries are built on x86-64 Linux alone, not on $(uname -sm)"
+fi
 case $triple in
 x86_64-linux-gnu | i686-w64-mingw32 | x86_64-w64-mingw32) ;;
 *) die "unknown target $triple (x86_64-linux-gnu, i686-w64-mingw32 or x86_64-w64-mingw32)" ;;
 esac
-mkdir -p "$2" || die "cannot create $2"
-dir=$(cd "$2" && pwd)
+target_dir=${2:-$(dirname "$0")/../build/libraries}
+mkdir -p "$target_dir" || die "cannot create $target_dir"
+dir=$(cd "$target_dir" && pwd)
 
-# What a finished build looks like; raise it when the layout or the options
-# below change, so that an older build is redone rather than trusted.
-layout=1
+# What a finished build and the fetched sources look like; raise one when
+# the layout or the options below change, so that an older build (or
+# fetch) is redone rather than trusted.
+layout=2
+sources_layout=1
 # Source packages; isa-l's inflater (libisal) is built for Linux alone.
 packages=(zlib bzip2 xz-utils libzstd lz4 libarchive libisal)
 suite=bookworm
@@ -72,7 +85,7 @@ complete && exit 0
 # --- The source packages, fetched and unpacked once for every target ---
 sources_complete() {
     local package
-    [ -f "$sources/ready" ] && grep -qx "layout=$layout" "$sources/ready" || return 1
+    [ -f "$sources/ready" ] && grep -qx "layout=$sources_layout" "$sources/ready" || return 1
     for package in "${packages[@]}"; do
         [ -d "$sources/$package" ] || return 1
     done
@@ -132,7 +145,7 @@ CONF
     # What fetched them, and the tarballs dpkg-source copied, go; the
     # unpacked trees take the place of any older ones.
     rm -rf "$run/download" "$apt_dir" "$run"/*.tar.*
-    printf 'layout=%s\n' "$layout" >"$run/ready"
+    printf 'layout=%s\n' "$sources_layout" >"$run/ready"
     rm -rf "$sources"
     mv "$run" "$sources"
 }
@@ -288,6 +301,26 @@ build_libarchive() {
     for name in HAVE_ZLIB_H HAVE_BZLIB_H HAVE_LZMA_H HAVE_ZSTD_H HAVE_LZ4_H HAVE_LIBZSTD HAVE_LIBLZ4; do
         grep -q "^#define $name 1" out/config.h || die "libarchive for $triple was configured without $name (see $log)"
     done
+    [ "$triple" = x86_64-linux-gnu ] || without_temporary_files
+}
+
+# On Windows, the one part of libarchive's reading side that imports a DLL
+# beyond KERNEL32 and msvcrt is its maker of temporary files (ADVAPI32's
+# random numbers), which sits in an object reading needs for other things
+# and which only writing calls: it is taken out of that object, so that a
+# program that reads archives imports system DLLs alone (one that called
+# it would fail to link).
+without_temporary_files() {
+    local object=archive_util.c.obj sections
+    mkdir "$work/archive_util" && cd "$work/archive_util"
+    "$ar" x "$new/lib/libarchive.a" "$object"
+    sections=$("$triple-objdump" -h "$object" | awk '$2 ~ /__archive_mktemp/ { print "--remove-section=" $2 }')
+    [ -n "$sections" ] || die "libarchive's $object for $triple has no temporary-file maker to take out"
+    # shellcheck disable=SC2086 # one option a word
+    "$triple-objcopy" $sections --strip-unneeded "$object"
+    ! "$triple-nm" "$object" | grep -q -i 'crypt' || die "libarchive's $object for $triple still needs ADVAPI32"
+    "$ar" rD "$new/lib/libarchive.a" "$object"
+    "$ranlib" "$new/lib/libarchive.a"
 }
 
 echo "== building the codec and archive libraries for $triple in $prefix"
@@ -312,3 +345,5 @@ printf 'layout=%s\n' "$layout" >"$prefix/ready.new"
 mv "$prefix/ready.new" "$prefix/ready"
 rm -rf "$run"
 echo "== libraries for $triple ready in $((SECONDS - start)) s"
+exit 0
+}
