@@ -203,10 +203,12 @@ group_consumer_stop() {
     row zip zip 'cp content second && zip -q in.zip content second && mv in.zip in'
 }
 
-# A gigabyte of zeros, three layers deep, in a few megabytes.
+# Bombs: a gigabyte of zeros, three layers deep, in a few megabytes; and
+# 256 MiB of zeros in a 7z (read by seeking, its LZMA2 dictionary 1 MiB).
 group_bomb() {
     row zst-tar-gz "zstd tar gzip" 'head -c 1G /dev/zero | zstd -q -1 > zeros.zst && tar -cf - zeros.zst | gzip -1 > in &&
                                     rm zeros.zst'
+    row 7z 7z 'head -c 256M /dev/zero > zeros && 7z a -bd -bso0 -md=1m in.7z zeros && mv in.7z in && rm zeros'
 }
 
 # Each archive of one tree, and the tree as bsdtar extracts it from the

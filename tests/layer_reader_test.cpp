@@ -732,18 +732,31 @@ Measured read_measured(const std::filesystem::path& path)
     return measured;
 }
 
-// A bomb: a gigabyte of zeros, three layers deep, in a few megabytes.
+// Bombs: gigabytes of zeros in a few megabytes, nested or not.
 TEST_F(LayerReader, ABombCostsTimeNotMemory)
 {
-    // (in: a gigabyte of zeros in a .zst in a tar, gzipped.)
-    require("bomb", "zst-tar-gz");
-    EXPECT_LT(file("in").size(), 1u << 20);
-    Measured measured = read_measured(path("in"));
-    EXPECT_EQ(measured.total, 1ull << 30);
-    // The test program itself, three layers' buffers and decoders: far
-    // below the gigabyte, and what it would be for a megabyte.
-    EXPECT_GE(measured.peak_kib, 0);
-    EXPECT_LT(measured.peak_kib, 64 * 1024) << "peak resident KiB";
+    struct Bomb {
+        const char* what;
+        const char* row;
+        unsigned long long total;
+    };
+    const Bomb rows[] = {
+        {"a gigabyte of zeros in a .zst in a tar, gzipped", "zst-tar-gz", 1ull << 30},
+        {"256 MiB of zeros in a 7z, whose reading seeks", "7z", 256ull << 20},
+    };
+    ASSERT_TRUE(inputs("bomb"));
+    for (const Bomb& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!enter(row.row))
+            continue;
+        EXPECT_LT(file("in").size(), 1u << 20);
+        Measured measured = read_measured(path("in"));
+        EXPECT_EQ(measured.total, row.total);
+        // The test program itself, the layers' buffers and decoders: far
+        // below the content, and what it would be for a megabyte.
+        EXPECT_GE(measured.peak_kib, 0);
+        EXPECT_LT(measured.peak_kib, 64 * 1024) << "peak resident KiB";
+    }
 }
 
 // Against a reference: every member extracted by bsdtar (which reads every

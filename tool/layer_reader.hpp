@@ -12,7 +12,12 @@
 // memory the consumer lends, in big blocks.
 //
 // Memory grows with the depth, never with the sizes: each layer has fixed
-// buffers and a decoder whose window is capped, so a bomb costs time alone.
+// buffers and a stream decoder whose window is capped (decoder_memory_max),
+// so a bomb costs time alone. Inside a 7z or zip member, though, the archive
+// library decodes LZMA, LZMA2, xz and PPMd with the dictionary or model the
+// member's header names, and has no way to bound it: such a member costs up
+// to that much (7-Zip writes dictionaries up to 1.5 GiB); likewise a cpio
+// header's name length is allocated as stated.
 // The reader does no input or output of its own and prints nothing.
 //
 // What happens at the edges:
