@@ -694,6 +694,7 @@ Measured read_measured(const std::filesystem::path& path)
     EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before));
     {
         static Counter counter;
+        counter.total = 0;
         layers::Reader reader;
         FileSource source(path);
         EXPECT_TRUE(source.opened());
