@@ -4,7 +4,8 @@
 # programs, from the page cache; and the tree that `sealfind -z` is to be
 # measured on beside ugrep and rg. It measures and prints; it does not judge.
 #
-#   bash bench/find-compressed.sh [SIZE_MIB] [RUNS]   (default 2048 MiB, 5 runs)
+#   bash bench/find-compressed.sh [SIZE_MIB] [RUNS] [PART]
+#   (default 2048 MiB, 5 runs, both parts; PART raw or tree: that one alone)
 #
 # 1. One .gz and one .zst of SIZE_MIB MiB decompressed (base64 text of
 #    random bytes, with markers planted): layer_dump -q against
@@ -19,6 +20,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-2048}
 runs=${2:-5}
+part=${3:-both}
+case $part in
+both | raw | tree) ;;
+*) echo "find-compressed: PART is raw or tree, not $part" >&2; exit 1 ;;
+esac
 
 . bench/lib.sh
 need find-compressed hyperfine:hyperfine rg:ripgrep ugrep:ugrep gzip:gzip zstd:zstd
@@ -41,36 +47,39 @@ text() {
     done | head -c $((mib * 1024 * 1024))
 }
 
-echo "making $size_mib MiB of text, then big.gz (gzip -6) and big.zst (zstd -3)"
-text "$size_mib" >big.txt
-gzip -6 -c big.txt >big.gz
-zstd -q -3 -c big.txt >big.zst
-rm big.txt
-cat big.gz big.zst >/dev/null  # into the page cache
-for f in big.gz big.zst; do
-    out=$("$layer_dump" -q "$f")
-    [ "$out" = "$((size_mib * 1024 * 1024)) bytes in 1 runs" ] || {
-        echo "find-compressed: layer_dump read $f as: $out" >&2
-        exit 1
-    }
-done
+if [ "$part" != tree ]; then
+    echo "making $size_mib MiB of text, then big.gz (gzip -6) and big.zst (zstd -3)"
+    text "$size_mib" >big.txt
+    gzip -6 -c big.txt >big.gz
+    zstd -q -3 -c big.txt >big.zst
+    rm big.txt
+    cat big.gz big.zst >/dev/null  # into the page cache
+    for f in big.gz big.zst; do
+        out=$("$layer_dump" -q "$f")
+        [ "$out" = "$((size_mib * 1024 * 1024)) bytes in 1 runs" ] || {
+            echo "find-compressed: layer_dump read $f as: $out" >&2
+            exit 1
+        }
+    done
 
-hyperfine -N --warmup 1 --runs "$runs" --style none --export-json big.json \
-    -n "layer_dump .gz" "$layer_dump -q big.gz" \
-    -n "gzip -dc" "gzip -dc big.gz" \
-    -n "layer_dump .zst" "$layer_dump -q big.zst" \
-    -n "zstd -dc" "zstd -dc big.zst" >hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
+    hyperfine -N --warmup 1 --runs "$runs" --style none --export-json big.json \
+        -n "layer_dump .gz" "$layer_dump -q big.gz" \
+        -n "gzip -dc" "gzip -dc big.gz" \
+        -n "layer_dump .zst" "$layer_dump -q big.zst" \
+        -n "zstd -dc" "zstd -dc big.zst" >hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
 
-t_gz=$(median big.json "layer_dump .gz")
-t_gzip=$(median big.json "gzip -dc")
-t_zst=$(median big.json "layer_dump .zst")
-t_zstd=$(median big.json "zstd -dc")
-printf '%-40s %10s\n' "one file, $size_mib MiB decompressed" "seconds"
-printf '%-40s %10s\n' "layer_dump -q big.gz" "$t_gz" "gzip -dc big.gz >/dev/null" "$t_gzip" \
-    "layer_dump -q big.zst" "$t_zst" "zstd -dc big.zst >/dev/null" "$t_zstd"
-echo "reader / gzip: $(ratio "$t_gz" "$t_gzip")   (sealfind -z's goal on the .gz: at most 0.60)"
-echo "reader / zstd: $(ratio "$t_zst" "$t_zstd")   (sealfind -z's goal on the .zst: at most 1.10)"
-rm big.gz big.zst
+    t_gz=$(median big.json "layer_dump .gz")
+    t_gzip=$(median big.json "gzip -dc")
+    t_zst=$(median big.json "layer_dump .zst")
+    t_zstd=$(median big.json "zstd -dc")
+    printf '%-40s %10s\n' "one file, $size_mib MiB decompressed" "seconds"
+    printf '%-40s %10s\n' "layer_dump -q big.gz" "$t_gz" "gzip -dc big.gz >/dev/null" "$t_gzip" \
+        "layer_dump -q big.zst" "$t_zst" "zstd -dc big.zst >/dev/null" "$t_zstd"
+    echo "reader / gzip: $(ratio "$t_gz" "$t_gzip")   (sealfind -z's goal on the .gz: at most 0.60)"
+    echo "reader / zstd: $(ratio "$t_zst" "$t_zstd")   (sealfind -z's goal on the .zst: at most 1.10)"
+    rm big.gz big.zst
+fi
+[ "$part" != raw ] || exit 0
 
 echo
 echo "making the tree: 400 .gz and 400 .zst files of 256 KiB-4 MiB"
