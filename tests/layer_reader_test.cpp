@@ -13,13 +13,13 @@
 #include <windows.h>
 #include <psapi.h>
 #else
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -678,14 +678,28 @@ struct Counter final : layers::Consumer {
 };
 
 // How many bytes of innermost content the input at `path` holds, and the
-// peak memory (KiB) that reading it took: on POSIX, the peak resident size
-// of a child that reads it; on Windows, how far this process's peak working
-// set rose above what it had before (the suite runs this test in a process
-// of its own, where the peak before is what it has).
+// peak memory (KiB) that reading it took: how far the peak resident size
+// rose above what was resident before. On Linux a child reads it, its peak
+// set back to what it holds from the start (what it shares with this
+// process, a lot under a sanitizer); on Windows this process does, and the
+// suite runs this test in a process of its own, where the peak before is
+// what is resident.
 struct Measured {
     unsigned long long total = 0;
     long long peak_kib = -1;
 };
+#ifndef _WIN32
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 if there is none.
+long long status_kib(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::atoll(line.c_str() + std::strlen(field));
+    return -1;
+}
+#endif
 Measured read_measured(const std::filesystem::path& path)
 {
     Measured measured;
@@ -711,23 +725,25 @@ Measured read_measured(const std::filesystem::path& path)
     }
     pid_t child = fork();
     if (child == 0) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak, back to what is resident
+        long long before = status_kib("VmRSS:");
         static Counter counter;
         layers::Reader reader;
         FileSource source(path);
         reader.read(source, counter);
-        ssize_t written = ::write(channel[1], &counter.total, sizeof counter.total);
-        _exit(written == sizeof counter.total ? 0 : 1);
+        long long peak = status_kib("VmHWM:");
+        Measured result{counter.total, before < 0 || peak < 0 ? -1 : peak - before};
+        ssize_t written = ::write(channel[1], &result, sizeof result);
+        _exit(written == sizeof result ? 0 : 1);
     }
     close(channel[1]);
     EXPECT_GE(child, 0);
-    EXPECT_EQ(::read(channel[0], &measured.total, sizeof measured.total), static_cast<ssize_t>(sizeof measured.total));
+    EXPECT_EQ(::read(channel[0], &measured, sizeof measured), static_cast<ssize_t>(sizeof measured));
     close(channel[0]);
     int status = 0;
-    struct rusage usage {};
     if (child > 0) {
-        EXPECT_EQ(wait4(child, &status, 0, &usage), child);
+        EXPECT_EQ(waitpid(child, &status, 0), child);
         EXPECT_EQ(status, 0);
-        measured.peak_kib = usage.ru_maxrss;
     }
 #endif
     return measured;
