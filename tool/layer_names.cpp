@@ -12,12 +12,12 @@
 
 namespace layers {
 
+#ifdef _WIN32
+
 MemberName::~MemberName()
 {
     std::free(made_);
 }
-
-#ifdef _WIN32
 
 NameLocale::~NameLocale() = default;
 void NameLocale::enter() {}
@@ -120,6 +120,8 @@ void MemberName::take(archive* reading, archive_entry* entry, Format format)
 }
 
 #else
+
+MemberName::~MemberName() = default;
 
 NameLocale::~NameLocale()
 {

@@ -63,9 +63,11 @@ public:
 private:
     const unsigned char* data_ = reinterpret_cast<const unsigned char*>("");
     std::size_t size_ = 0;
-    // Where a name made here is kept (Windows): grown as names need.
+#ifdef _WIN32
+    // Where a name made here is kept: grown as names need.
     unsigned char* made_ = nullptr;
     std::size_t capacity_ = 0;
+#endif
 };
 
 } // namespace layers
