@@ -119,15 +119,33 @@ const std::uint8_t* find_magic(const std::uint8_t* begin, const std::uint8_t* en
     return end;
 }
 
+namespace {
+
+// An offset known to lie in a buffer that starts at offset `base`, as an
+// index into it.
+std::size_t index_in(std::uint64_t offset, std::uint64_t base)
+{
+    const std::uint64_t index = offset - base;
+    return index;  // fits: the buffer is in memory
+}
+
+// Where every occurrence before this offset has all the bytes it spans,
+// once `consumed` bytes have arrived.
+std::uint64_t ready_before(std::uint64_t consumed)
+{
+    return consumed >= lookahead_size - 1 ? consumed - (lookahead_size - 1) : 0;
+}
+
+}  // namespace
+
 bool SignatureFinder::report_range(const std::uint8_t* bytes, std::size_t size, std::uint64_t base,
                                    std::uint64_t from, std::uint64_t to)
 {
     if (from >= to) return true;
     // Positions [from, to) of bytes[0, size), which starts at offset `base`;
     // the magic may run past `to`, up to 13 bytes, where the bytes allow.
-    const std::size_t begin = static_cast<std::size_t>(from - base);
-    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(to - base + magic_size - 1, size));
-    for (const std::uint8_t* at = bytes + begin;; ++at) {
+    const std::size_t end = std::min(index_in(to, base) + (magic_size - 1), size);
+    for (const std::uint8_t* at = bytes + index_in(from, base);; ++at) {
         at = find_magic(at, bytes + end);
         if (at == bytes + end) return true;
         Occurrence occurrence;
@@ -140,46 +158,59 @@ bool SignatureFinder::report_range(const std::uint8_t* bytes, std::size_t size, 
     }
 }
 
+// Makes room for `size` more bytes (at most history_size) at the window's
+// end: when they would not fit, its last history_size bytes, all that any
+// occurrence still waiting looks at, move to its start.
+void SignatureFinder::make_room(std::size_t size)
+{
+    if (window_length_ + size <= window_size) return;
+    std::memmove(window_, window_ + window_length_ - history_size, history_size);
+    window_length_ = history_size;
+}
+
 bool SignatureFinder::feed(const std::uint8_t* bytes, std::size_t size)
 {
     if (stopped_) return false;
     if (size == 0) return true;
-    const std::uint64_t base = consumed_;
-    const std::uint64_t end = base + size;
+    const std::uint64_t end = consumed_ + size;
+    const std::uint64_t ready = ready_before(end);
 
-    // Occurrences whose 1428 bytes reach back into the history: join the
-    // chunk's first bytes to it and look there.
-    const std::size_t head = std::min(size, history_size);
-    std::memcpy(window_ + history_length_, bytes, head);
-    const std::size_t window_length = history_length_ + head;
-    const std::uint64_t window_base = base - history_length_;
-    const std::uint64_t ready = end >= lookahead_size - 1 ? end - (lookahead_size - 1) : 0;  // spans all here
-    const std::uint64_t joined_limit = size > history_size ? base + lookbehind_size : ready;
-    if (!report_range(window_, window_length, window_base, decided_, joined_limit)) return false;
+    if (size <= history_size) {
+        // A small chunk joins the window, and is looked at there.
+        make_room(size);
+        std::memcpy(window_ + window_length_, bytes, size);
+        window_length_ += size;
+        consumed_ = end;
+        if (!report_range(window_, window_length_, end - window_length_, decided_, ready)) return false;
+        decided_ = std::max(decided_, ready);
+        return true;
+    }
+
+    // A big one: occurrences whose 1428 bytes reach back into the window
+    // are looked at there, with the chunk's first bytes joined to it...
+    const std::uint64_t base = consumed_;
+    make_room(history_size);
+    std::memcpy(window_ + window_length_, bytes, history_size);
+    window_length_ += history_size;
+    const std::uint64_t joined_limit = base + lookbehind_size;
+    if (!report_range(window_, window_length_, base + history_size - window_length_, decided_, joined_limit))
+        return false;
     decided_ = std::max(decided_, joined_limit);
 
-    // The rest lies wholly inside the chunk: no copying.
-    if (size > history_size) {
-        if (!report_range(bytes, size, base, decided_, ready)) return false;
-        decided_ = ready;
-    }
-
-    // Keep the last bytes as the next chunk's history.
+    // ...and the rest in the chunk itself, with no copying; its last bytes
+    // are the next chunk's history.
+    if (!report_range(bytes, size, base, decided_, ready)) return false;
+    decided_ = ready;
+    std::memcpy(window_, bytes + size - history_size, history_size);
+    window_length_ = history_size;
     consumed_ = end;
-    if (size >= history_size) {
-        std::memcpy(window_, bytes + size - history_size, history_size);
-        history_length_ = history_size;
-    } else {
-        history_length_ = std::min(window_length, history_size);
-        std::memmove(window_, window_ + window_length - history_length_, history_length_);
-    }
     return true;
 }
 
 bool SignatureFinder::finish()
 {
     if (stopped_) return false;
-    const bool done = report_range(window_, history_length_, consumed_ - history_length_, decided_, consumed_);
+    const bool done = report_range(window_, window_length_, consumed_ - window_length_, decided_, consumed_);
     decided_ = consumed_;
     return done;
 }
@@ -189,7 +220,7 @@ void SignatureFinder::reset()
     consumed_ = 0;
     decided_ = 0;
     stopped_ = false;
-    history_length_ = 0;
+    window_length_ = 0;
 }
 
 }  // namespace marker_texture

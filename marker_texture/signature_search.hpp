@@ -65,7 +65,9 @@ const std::uint8_t* find_magic(const std::uint8_t* begin, const std::uint8_t* en
 // with its absolute 64-bit offset, in offset order, across chunk boundaries.
 // A report is made once the 262 bytes an occurrence spans have arrived (or
 // at finish()), and carries the bytes of the 1166 before it in a window of
-// the finder's own; nothing is allocated.
+// the finder's own; nothing is allocated. Small chunks are appended to the
+// window, which moves its last bytes back to its start only when full, so
+// a chunk costs about its own size whatever size it is.
 class SignatureFinder {
 public:
     // Called for each occurrence; returning false stops the search.
@@ -86,18 +88,21 @@ private:
     // History kept between chunks: the lookbehind of every occurrence that
     // is still waiting for its lookahead.
     static constexpr std::size_t history_size = lookbehind_size + lookahead_size - 1;  // 1427
+    // The history and room after it for a chunk of up to history_size
+    // bytes, or for the first history_size bytes of a bigger one.
+    static constexpr std::size_t window_size = 2 * history_size;
 
     bool report_range(const std::uint8_t* bytes, std::size_t size, std::uint64_t base, std::uint64_t from,
                       std::uint64_t to);
+    void make_room(std::size_t size);
 
     Report report_;
     void* context_;
     std::uint64_t consumed_ = 0;  // bytes fed so far
     std::uint64_t decided_ = 0;   // every occurrence before this offset is reported
     bool stopped_ = false;
-    std::size_t history_length_ = 0;  // window_[0, history_length_) ends at consumed_
-    // The history, then room to join the next chunk's first bytes to it.
-    std::uint8_t window_[2 * history_size];
+    std::size_t window_length_ = 0;  // window_[0, window_length_) ends at consumed_
+    std::uint8_t window_[window_size];
 };
 
 }  // namespace marker_texture
