@@ -104,39 +104,41 @@ cc -O2 -std=c99 -D_POSIX_C_SOURCE=199309L -I"$library/include" -DMARKER_TEXTURE_
 planted=$("$scratch/finder_chunks" "$size_mib" 1 0 | cut -d' ' -f2)
 [ "$planted" -gt 0 ] || { echo "finder-chunks: no markers planted" >&2; exit 1; }
 
-# instructions CHUNK: what one search costs, less the making of the input.
+# instructions CHUNK ROUNDS: the instructions of a run, by cachegrind; the
+# program's output in $scratch/out.
 instructions() {
-    local total
     valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null "$scratch/finder_chunks" \
         "$size_mib" "$2" "$1" 2>"$scratch/cachegrind.log" >"$scratch/out"
-    total=$(sed -n 's/.*I *refs: *//p' "$scratch/cachegrind.log" | tr -d ,)
-    echo "$total"
+    sed -n 's/.*I *refs: *//p' "$scratch/cachegrind.log" | tr -d ,
 }
 
+# measure CHUNK: "FIGURE REPORTS" for one search in chunks of CHUNK bytes
+# (0: find_all): instructions per byte, less the making of the input; or
+# GB/s, the best of the rounds.
+bytes=$((size_mib * 1048576))
 if [ $mode = instructions ]; then
     base=$(instructions 0 0)
-    printf '%-22s %16s %12s\n' "chunk ($size_mib MiB)" "instr. per byte" "x 1 MiB"
-    per_mib=""
-    results=()
-    for chunk in 1048576 "${chunks[@]}" 0; do
-        count=$(($(instructions "$chunk" 1) - base))
-        read -r _ reports <"$scratch/out"
-        [ "$reports" -eq "$planted" ] || { echo "finder-chunks: $chunk-byte chunks found $reports, not $planted" >&2; exit 1; }
-        per_byte=$(awk -v c="$count" -v s="$size_mib" 'BEGIN { printf "%.3f", c / (s * 1048576) }')
-        [ -n "$per_mib" ] || { per_mib=$per_byte; continue; }
-        name=$([ "$chunk" = 0 ] && echo "find_all (whole)" || echo "$chunk")
-        printf '%-22s %16s %12s\n' "$name" "$per_byte" "$(ratio "$per_byte" "$per_mib")"
-    done
-    exit 0
+    unit="instr. per byte"
+    measure() {
+        local count
+        count=$(($(instructions "$1" 1) - base))
+        echo "$(awk -v c="$count" -v b="$bytes" 'BEGIN { printf "%.3f", c / b }') $(cut -d' ' -f2 "$scratch/out")"
+    }
+else
+    unit="GB/s (best of $rounds)"
+    measure() {
+        local seconds reports
+        read -r seconds reports < <("$scratch/finder_chunks" "$size_mib" "$rounds" "$1")
+        echo "$(awk -v t="$seconds" -v b="$bytes" 'BEGIN { printf "%.2f", b / t / 1e9 }') $reports"
+    }
 fi
 
-printf '%-22s %10s %10s\n' "chunk ($size_mib MiB, best of $rounds)" "GB/s" "x 1 MiB"
+printf '%-22s %22s %10s\n' "chunk ($size_mib MiB)" "$unit" "x 1 MiB"
 per_mib=""
 for chunk in 1048576 "${chunks[@]}" 0; do
-    read -r seconds reports < <("$scratch/finder_chunks" "$size_mib" "$rounds" "$chunk")
+    read -r figure reports < <(measure "$chunk")
     [ "$reports" -eq "$planted" ] || { echo "finder-chunks: $chunk-byte chunks found $reports, not $planted" >&2; exit 1; }
-    speed=$(awk -v t="$seconds" -v s="$size_mib" 'BEGIN { printf "%.2f", s * 1048576 / t / 1e9 }')
-    [ -n "$per_mib" ] || { per_mib=$speed; continue; }
+    [ -n "$per_mib" ] || { per_mib=$figure; continue; }
     name=$([ "$chunk" = 0 ] && echo "find_all (whole)" || echo "$chunk")
-    printf '%-22s %10s %10s\n' "$name" "$speed" "$(ratio "$speed" "$per_mib")"
+    printf '%-22s %22s %10s\n' "$name" "$figure" "$(ratio "$figure" "$per_mib")"
 done

@@ -95,6 +95,13 @@ def inputs(count: int, max_size: int, seed: int) -> List[bytes]:
     return [random_input(rng, max_size) for _ in range(count)]
 
 
+def write_file(folder: str, data: bytes) -> str:
+    path = os.path.join(folder, "input.bin")
+    with open(path, "wb") as out:
+        out.write(data)
+    return path
+
+
 def stream(data: bytes, sizes: Sequence[int]) -> List[Occurrence]:
     """What a finder reports, fed ``data`` in chunks of the given sizes (cycled)."""
     finder = mt.Finder()
@@ -189,10 +196,7 @@ class FindAll(unittest.TestCase):
     def test_a_file_mapped_read_only_and_writable(self) -> None:
         data = b"".join(inputs(5, 30000, 5))
         with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "dump.bin")
-            with open(path, "wb") as out:
-                out.write(data)
-            with open(path, "r+b") as file:
+            with open(write_file(folder, data), "r+b") as file:
                 for access in (mmap.ACCESS_READ, mmap.ACCESS_COPY):
                     with mmap.mmap(file.fileno(), 0, access=access) as mapped:
                         self.assertEqual(list(mt.find_all(mapped)), scan(data))
@@ -222,13 +226,10 @@ class Finder(unittest.TestCase):
     def test_a_file_streamed_through_the_finder(self) -> None:
         data = b"".join(inputs(5, 30000, 8))
         with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "capture.bin")
-            with open(path, "wb") as out:
-                out.write(data)
             finder = mt.Finder()
             found: List[Occurrence] = []
             chunk = bytearray(4093)
-            with open(path, "rb") as file:
+            with open(write_file(folder, data), "rb") as file:
                 while True:
                     got = file.readinto(chunk)
                     if not got:
