@@ -585,7 +585,12 @@ void append_displayed_path(std::string& out, std::string& scratch, const char* p
 {
     scratch.clear();
     append_shown_path(scratch, path, size, platform::is_separator('\\'));
-    platform::append_displayed(out, scratch.data(), scratch.size());
+    const std::size_t at = out.size();
+    out.resize(at + platform::displayed_capacity(scratch.size()));
+    std::size_t length = 0;
+    const char* const shown = platform::displayed(scratch.data(), scratch.size(), &out[at], out.size() - at, length);
+    if (shown != &out[at]) std::memcpy(&out[at], shown, length);
+    out.resize(at + length);
 }
 
 }  // namespace sealfind
