@@ -121,7 +121,7 @@ manual_example() {
 # Every function the library exports has a manual page (its own, or one
 # that is its group's), and every page reads without a warning.
 check_manual() {
-    local prefix=$1 function text target count=0
+    local prefix=$1 function text target complaints count=0
     for function in $(grep -v '^#' "$source_dir/cmake/marker_texture.symbols" | awk 'NF { print $1 }'); do
         text=$(manual_page "$prefix" "$function" 2>/dev/null) || fail "no manual page for $function"
         target=$(sed -n 's,^\.so man3/\(.*\)\.3$,\1,p' <<<"$text")
@@ -129,8 +129,8 @@ check_manual() {
             text=$(manual_page "$prefix" "$target" 2>/dev/null) || fail "$function's page names a missing page $target"
         fi
         grep -q "^\.B.*[ *]$function(" <<<"$text" || fail "$function's manual page does not show it"
-        warnings=$(groff -ww -z -t -man <<<"$text" 2>&1)
-        [ -z "$warnings" ] || fail "$function's manual page warns: $warnings"
+        complaints=$(groff -ww -z -t -man <<<"$text" 2>&1)
+        [ -z "$complaints" ] || fail "$function's manual page warns: $complaints"
         count=$((count + 1))
     done
     echo "manual: a page for each of the $count functions, none with a warning"
@@ -256,8 +256,8 @@ check_package() {
     export PKG_CONFIG_LIBDIR=$system_libdir/pkgconfig:$other/lib/pkgconfig PKG_CONFIG_PATH=
     [ "$(pkg-config --modversion marker_texture)" = "$version" ] || fail "pkg-config: not version $version"
     local libs cflags
-    libs=$(echo $(pkg-config --libs marker_texture other))
-    cflags=$(echo $(pkg-config --cflags marker_texture other))
+    libs=$(pkg-config --libs marker_texture other | sed 's/ *$//')
+    cflags=$(pkg-config --cflags marker_texture other | sed 's/ *$//')
     ! grep -q -- "-[IL]/usr" <<<"$libs $cflags" || fail "pkg-config gives the system's folders: $cflags $libs"
     [ "$libs" = "-L$other/lib -lmarker_texture -lother" ] || [ "$libs" = "-lmarker_texture -L$other/lib -lother" ] ||
         fail "pkg-config --libs marker_texture other gives: $libs"
