@@ -8,6 +8,7 @@
 // stray file in the folder. Rows that cannot run here (not root, a tool
 // missing, a file system without the flag) say so and skip; with
 // SEALFORGE_REQUIRE_PRIVILEGED set, as in CI, they fail instead.
+#include "file_access.hpp"
 #include "marker_expectations.hpp"
 #include "tool_runner.hpp"
 
@@ -73,76 +74,6 @@ struct AccessCase {
 void PrintTo(const AccessCase& c, std::ostream* os)
 {
     *os << c.name;
-}
-
-// Runs a shell command in the current folder; its standard output, or
-// "failed: ..." with its status.
-std::string command_output(const std::string& command)
-{
-    FILE* const pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "failed to start: " + command;
-    std::string output;
-    char buffer[4096];
-    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, count);
-    const int status = pclose(pipe);
-    return status == 0 ? output : "failed (" + std::to_string(status) + "): " + command + ": " + output;
-}
-
-// The lines of `text`, sorted: attributes come in the order the file
-// system keeps them, which a copy need not repeat.
-std::string sorted_lines(const std::string& text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
-
-// What a file is, as far as who may use it: owner, group, mode, ACL,
-// every extended attribute (root sees trusted.* and security.* too), its
-// flags (-1 where the file system keeps none) and its file-system
-// attributes (extended flags less those that tell how it is laid out,
-// extent-size hint, project id; all -1 where there are none).
-struct Access {
-    unsigned uid = 0, gid = 0, mode = 0;
-    std::string acl, attributes;
-    long flags = -1;
-    long extended_flags = -1, extent_size = -1, project = -1;
-    bool operator==(const Access&) const = default;
-};
-
-void PrintTo(const Access& a, std::ostream* os)
-{
-    char ids[160];
-    std::snprintf(ids, sizeof ids, "%u:%u %04o flags %lx, extended flags %lx, extent size %ld, project %ld\n", a.uid,
-                  a.gid, a.mode, a.flags, a.extended_flags, a.extent_size, a.project);
-    *os << ids << a.acl << a.attributes;
-}
-
-Access access_of(const std::string& path)
-{
-    Access access;
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) return access;
-    access.uid = status.st_uid;
-    access.gid = status.st_gid;
-    access.mode = status.st_mode & 07777;
-    access.acl = command_output("getfacl -n -p '" + path + "'");
-    access.attributes = sorted_lines(command_output("getfattr -h -d -m - -e hex '" + path + "'"));
-    const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    int flags = 0;
-    if (file >= 0 && ioctl(file, FS_IOC_GETFLAGS, &flags) == 0) access.flags = flags;
-    fsxattr extended{};
-    if (file >= 0 && ioctl(file, FS_IOC_FSGETXATTR, &extended) == 0) {
-        access.extended_flags = extended.fsx_xflags & ~(FS_XFLAG_PREALLOC | FS_XFLAG_HASATTR);
-        access.extent_size = extended.fsx_extsize;
-        access.project = extended.fsx_projid;
-    }
-    if (file >= 0) close(file);
-    return access;
 }
 
 class WriteAccess : public ToolRun, public testing::WithParamInterface<AccessCase> {
