@@ -287,7 +287,8 @@ bool is_separator(char c)
 }  // namespace platform
 
 // The program's arguments in UTF-16, handed on as UTF-8: no code page on the
-// way, so no character is lost or replaced.
+// way, so no character is lost or replaced. Their storage is the run's own,
+// filled once here, as the C run-time's argv would be.
 extern "C" int wmain(int argc, wchar_t* wide_argv[])
 {
     using platform::windows::max_units;
