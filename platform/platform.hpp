@@ -1,6 +1,8 @@
 // What the tools need from the operating system, behind one interface.
-// posix*.cpp and windows*.cpp beside it implement it; the drivers
-// never test for a platform themselves.
+// The files beside it implement it, one set per system (posix*.cpp and
+// linux_*.cpp, windows*.cpp), and write_policy.cpp the same on all; the
+// drivers never test for a platform themselves. Nothing is kept between
+// calls: what a call returns lives in the caller's memory or an object's.
 //
 // Paths and arguments cross this interface as bytes. On POSIX systems they
 // are the bytes the program was given. On Windows the program takes its
