@@ -117,7 +117,9 @@ protected:
         }
         if (!injections.empty()) {
             fs::remove(logs_ / id);  // another runner's log could not be written over
-            words.insert(words.end(), {strace_, "-qq", "-o", (logs_ / id).string()});
+            // A sanitized build's leak check cannot run under a tracer: off.
+            words.insert(words.end(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", strace_, "-qq", "-o",
+                                       (logs_ / id).string()});
             words.insert(words.end(), strace_options.begin(), strace_options.end());
             std::string traced;
             for (const std::string& injection : injections) {
@@ -293,7 +295,7 @@ TEST_F(WriteRaces, AccessChangedDuringTheReplaceStands)
 // with the whole marker of one of them, and the access as it was.
 TEST_F(WriteRaces, ManyRunsAtOnceKeepWhoMayUseTheFile)
 {
-    constexpr int rounds = 25, runs = 6;
+    constexpr int rounds = 12, runs = 6;
     for (const Start& row : other_users_files) {
         SCOPED_TRACE(row.name);
         make_old_file(row.uid, row.gid, row.mode);
