@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 #include <string>
 
 namespace platform {
@@ -21,13 +20,8 @@ namespace {
 
 unsigned closed_at_start = 0;  // set once, before any other thread runs
 
-// wide_path's long form goes through one buffer of its own: one caller at
-// a time. The name itself goes into the caller's buffer.
-std::mutex long_form_buffer;
-
 bool wide_name(const char* path, WidePath& wide, Error& error)
 {
-    const std::lock_guard<std::mutex> lock(long_form_buffer);
     return wide_path(path, wide, error);
 }
 

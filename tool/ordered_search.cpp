@@ -485,7 +485,7 @@ bool OrderedSearch::write_output(const char* bytes, std::size_t size)
     // message; either way, with the status the run has by now.
     output_failed_ = true;
     if (error.number != EPIPE) {
-        std::fprintf(stderr, "sealfind: standard output: %s\n", platform::describe(error));
+        std::fprintf(stderr, "sealfind: standard output: %s\n", platform::describe(error).text);
         trouble_ = true;
     }
     notify();
@@ -505,7 +505,7 @@ void OrderedSearch::report_failure(Slot& slot)
         append_displayed_path(message, scratch, slot.path.data(), slot.path.size());
     }
     message += ": ";
-    message += slot.reason != nullptr ? slot.reason : platform::describe(slot.error);
+    message += slot.reason != nullptr ? slot.reason : platform::describe(slot.error).text;
     message += '\n';
     std::fputs(message.c_str(), stderr);
 }

@@ -85,7 +85,7 @@ int print_text(const char* text, bool output_closed)
     platform::Error error = platform::last_library_error();
     if (output_closed) error.number = EBADF;
     if (error.number == EPIPE) return exit_found;
-    std::fprintf(stderr, "sealfind: standard output: %s\n", platform::describe(error));
+    std::fprintf(stderr, "sealfind: standard output: %s\n", platform::describe(error).text);
     return exit_trouble;
 }
 
@@ -150,8 +150,9 @@ int platform::program_main(int argc, char* argv[])
             return usage_error("unknown option", arg);
         }
     }
+    static char wanted[platform::argument_display_size];  // the identifier's bytes, for the whole search
     if (id_argument != nullptr &&
-        !platform::identifier_bytes(id_argument, settings.wanted, settings.wanted_length)) {
+        !platform::identifier_bytes(id_argument, wanted, sizeof wanted, settings.wanted, settings.wanted_length)) {
         std::fprintf(stderr, "sealfind: identifier '%s' cannot be stored exactly in code page %u\n",
                      shown_argument(id_argument).c_str(), platform::identifier_code_page());
         return exit_trouble;
