@@ -38,18 +38,21 @@ cd "$scratch"
 
 "$sealforge" marker.tqv bench-compressed >/dev/null || [ $? -eq 1 ]
 
-# text MIB: MIB MiB of base64 lines with a marker at the start of each MiB.
+# text MIB FILE: MIB MiB of base64 lines with a marker about every MiB.
+# (Made a little longer, then cut with truncate: cut in a pipe, the writer
+# would die of SIGPIPE, which pipefail makes the script's end.)
 text() {
     local mib=$1 i
     for ((i = 0; i < mib; i++)); do
         cat marker.tqv
         head -c $((768 * 1024 - 1100)) /dev/urandom | base64
-    done | head -c $((mib * 1024 * 1024))
+    done >"$2"
+    truncate -s $((mib * 1024 * 1024)) "$2"
 }
 
 if [ "$part" != tree ]; then
     echo "making $size_mib MiB of text, then big.gz (gzip -6) and big.zst (zstd -3)"
-    text "$size_mib" >big.txt
+    text "$size_mib" big.txt
     gzip -6 -c big.txt >big.gz
     zstd -q -3 -c big.txt >big.zst
     rm big.txt
@@ -91,11 +94,12 @@ for i in $(seq 1 800); do
     folder=tree/$((i % 20))
     mkdir -p "$folder"
     if [ $((i % 10)) -eq 0 ]; then
-        { cat marker.tqv; head -c $((kib * 768 - 1100)) /dev/urandom | base64; } | head -c $((kib * 1024)) >plain
+        { cat marker.tqv; head -c $((kib * 768 - 1100)) /dev/urandom | base64; } >plain
         planted=$((planted + 1))
     else
-        head -c $((kib * 768)) /dev/urandom | base64 | head -c $((kib * 1024)) >plain
+        head -c $((kib * 768)) /dev/urandom | base64 >plain
     fi
+    truncate -s $((kib * 1024)) plain
     if [ $((i % 2)) -eq 0 ]; then gzip -6 -c plain >"$folder/$i.gz"; else zstd -q -3 -c plain >"$folder/$i.zst"; fi
 done
 rm plain
