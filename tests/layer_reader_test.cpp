@@ -265,6 +265,19 @@ protected:
         return reader_.read(source, collector);
     }
 
+    // Reads the current row's `in`: complete, with no failure, one run of
+    // `chain` that holds `content` from its start.
+    void expect_one_run(const std::string& chain, const std::string& content)
+    {
+        Collector collector;
+        EXPECT_EQ(read("in", collector), layers::Outcome::complete);
+        EXPECT_TRUE(collector.failures.empty()) << collector.failures[0];
+        ASSERT_EQ(collector.runs.size(), 1u);
+        EXPECT_EQ(collector.runs[0].chain, chain);
+        EXPECT_EQ(collector.runs[0].offset, 0u);
+        EXPECT_TRUE(collector.runs[0].bytes == content) << "the content differs";
+    }
+
     std::filesystem::path inputs_, group_, row_;
     layers::Reader reader_;
 };
@@ -301,15 +314,8 @@ TEST_F(LayerReader, EveryFormatAloneGivesTheContentOnce)
     std::string content = group_file("content");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (!enter(row.row))
-            continue;
-        Collector collector;
-        EXPECT_EQ(read("in", collector), layers::Outcome::complete);
-        ASSERT_EQ(collector.runs.size(), 1u);
-        EXPECT_EQ(collector.runs[0].chain, row.chain);
-        EXPECT_EQ(collector.runs[0].offset, 0u);
-        EXPECT_TRUE(collector.runs[0].bytes == content) << "the content differs";
-        EXPECT_TRUE(collector.failures.empty()) << collector.failures[0];
+        if (enter(row.row))
+            expect_one_run(row.chain, content);
     }
 }
 
@@ -327,14 +333,8 @@ TEST_F(LayerReader, ConcatenatedStreamsAndFramesAreOneContent)
     std::string content = group_file("content") + group_file("more");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (!enter(row.row))
-            continue;
-        Collector collector;
-        EXPECT_EQ(read("in", collector), layers::Outcome::complete);
-        ASSERT_EQ(collector.runs.size(), 1u);
-        EXPECT_EQ(collector.runs[0].chain, row.chain);
-        EXPECT_TRUE(collector.runs[0].bytes == content) << "the content differs";
-        EXPECT_TRUE(collector.failures.empty());
+        if (enter(row.row))
+            expect_one_run(row.chain, content);
     }
 }
 
@@ -343,29 +343,16 @@ TEST_F(LayerReader, NestedLayersAreUnpackedToTheInnermost)
     const Row rows[] = {
         {"a zst in a zip in a tar.gz", "zst-zip-tar-gz", "gzip:tar[inner.zip]:zip[c.zst]:zstd"},
         {"a gz in a zip", "gz-zip", "zip[c.gz]:gzip"},
-        {"a tar.xz in a 7z in a bz2", "txz-7z-bz2", ""},
+        // (A 7z inside a stream is read by starting the stream again.)
+        {"a tar.xz in a 7z in a bz2", "txz-7z-bz2", "bzip2:7z[t.txz]:xz:tar[content]"},
         {"a cpio in a tar.lz4 in a zip", "cpio-tar-lz4-zip", "zip[t.tar.lz4]:lz4:tar[c.cpio]:cpio[content]"},
     };
     ASSERT_TRUE(inputs("nested"));
     std::string content = group_file("content");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (!enter(row.row))
-            continue;
-        Collector collector;
-        layers::Outcome outcome = read("in", collector);
-        if (std::string(row.chain).empty()) {
-            // A 7z inside a stream is read by starting the stream again.
-            EXPECT_EQ(outcome, layers::Outcome::complete);
-            ASSERT_EQ(collector.runs.size(), 1u);
-            EXPECT_EQ(collector.runs[0].chain, "bzip2:7z[t.txz]:xz:tar[content]");
-        } else {
-            EXPECT_EQ(outcome, layers::Outcome::complete);
-            ASSERT_EQ(collector.runs.size(), 1u);
-            EXPECT_EQ(collector.runs[0].chain, row.chain);
-        }
-        EXPECT_TRUE(collector.runs[0].bytes == content);
-        EXPECT_TRUE(collector.failures.empty());
+        if (enter(row.row))
+            expect_one_run(row.chain, content);
     }
 }
 
