@@ -316,24 +316,25 @@ TEST_F(Sealfind, AFolderMovedAwayDuringTheSearchIsNeverTakenForAnother)
 }
 
 // The size a file has when opened tells where its reading ends: a file
-// that fits in a chunk takes one read, an empty one too.
+// that fits in a chunk takes one read, an empty one too. Here with the
+// plain calls, io_uring refused, so that each read is a call of its own.
 TEST_F(Sealfind, EachSmallFileTakesOneRead)
 {
     const std::string strace = strace_or_skip();
     if (strace.empty()) GTEST_SKIP() << "strace not found";
     fs::create_directory(work() / "tree");
-    std::vector<std::string> trace = {"-f", "-qq", "-o", (scratch() / "reads.log").string(), "-e", "trace=pread64"};
-    for (int i = 0; i < 20; ++i) {
-        write_file("tree/f" + std::to_string(i), std::string(i * 3001, 'x'));
-        trace.insert(trace.end(), {"-P", (work() / "tree" / ("f" + std::to_string(i))).string()});  // these reads alone
-    }
+    std::vector<std::string> trace = {"-f", "-qq", "-y", "-o", (scratch() / "reads.log").string(),
+                                      "-e", "trace=pread64,io_uring_setup", "-e", "inject=io_uring_setup:error=ENOSYS"};
+    for (int i = 0; i < 20; ++i) write_file("tree/f" + std::to_string(i), std::string(i * 3001, 'x'));
     RunOptions options;
     options.wrapper = under_strace(strace, trace);
     const ToolResult traced = run({"tree"}, options);
     EXPECT_EQ(traced.status, 1);
-    const std::string log = text_of(scratch() / "reads.log");
+    // These files' reads alone, told by the path strace gives each descriptor.
+    const std::string log = text_of(scratch() / "reads.log"), tree = (work() / "tree" / "f").string();
     std::size_t reads = 0;
-    for (std::size_t at = 0; (at = log.find("pread64(", at)) != std::string::npos; ++at) ++reads;
+    for (std::size_t at = 0; (at = log.find("pread64(", at)) != std::string::npos; ++at)
+        if (log.compare(log.find('<', at) + 1, tree.size(), tree) == 0) ++reads;
     EXPECT_EQ(reads, 20u) << log;
 }
 
