@@ -37,7 +37,7 @@ void OrderedSearch::run(const std::uint64_t* pids, std::size_t pid_count, char* 
 {
     process_listed_.reset(new std::atomic<bool>[pid_count]());
     {
-        Lock lock(mutex_);
+        RunLock lock(*this);
         writer_.set_groups(pid_count);  // one per process: its failure is said once
     }
     walk_.start(pids, pid_count, operands, count);
@@ -55,7 +55,7 @@ void OrderedSearch::run(const std::uint64_t* pids, std::size_t pid_count, char* 
         // Inputs left with chunks not searched are over too: what the head
         // found counts, as in a run in order, printed or not.
         Worker& worker = workers_[0];
-        Lock lock(mutex_);
+        RunLock lock(*this);
         for (std::uint64_t number; scheduler_.abandon(number);) {
             Slot::Reading& reading = slot(number).reading;
             if (reading.open) platform::close_input(reading.handle);
@@ -69,13 +69,13 @@ void OrderedSearch::run(const std::uint64_t* pids, std::size_t pid_count, char* 
 
 bool OrderedSearch::found()
 {
-    Lock lock(mutex_);
+    RunLock lock(*this);
     return writer_.found();
 }
 
 bool OrderedSearch::trouble()
 {
-    Lock lock(mutex_);
+    RunLock lock(*this);
     return writer_.trouble();
 }
 
@@ -84,14 +84,16 @@ void OrderedSearch::work(Worker& worker)
 {
     OccurrencePrinter printer(settings_.format, sink, &worker, settings_.display);
     worker.printer = &printer;
-    Lock lock(mutex_);
+    RunLock lock(*this);
     for (;;) {
         settle(worker);
         Scheduler::Unit unit;
         const Scheduler::Next next = scheduler_.next(unit);
         if (next == Scheduler::Next::over) break;
         if (next == Scheduler::Next::fill) {
-            fill(lock);
+            lock.unlock();
+            fill();
+            lock.lock();
             continue;
         }
         if (scheduler_.more_in_sight()) start_helpers();
@@ -120,8 +122,9 @@ void OrderedSearch::start_helpers()
 // so that listing a folder does not hold up the other workers; what it has
 // taken is handed out a batch at a time. One worker fills at a time: the
 // scheduler says who.
-void OrderedSearch::fill(Lock& lock)
+void OrderedSearch::fill()
 {
+    RunLock lock(*this);
     // The folders of entries that are opened by now, let go first: the
     // walk is touched by the filler alone.
     std::uint32_t released[released_capacity];
@@ -383,7 +386,7 @@ void OrderedSearch::search_file(Worker& worker, std::uint64_t number, bool whole
     const std::uint64_t chunks = reading.size <= chunk_size ? 1 : (reading.size + chunk_size - 1) / chunk_size;
     reading.chunk_count = chunks;
     if (chunks > 1) {
-        Lock lock(mutex_);
+        RunLock lock(*this);
         settle(worker);
         scheduler_.set_chunks(number, chunks);
         start_helpers();
@@ -393,7 +396,7 @@ void OrderedSearch::search_file(Worker& worker, std::uint64_t number, bool whole
     for (;;) {
         Scheduler::Unit unit;
         {
-            Lock lock(mutex_);
+            RunLock lock(*this);
             settle(worker);
             if (!scheduler_.next_chunk(number, unit)) break;
         }
@@ -450,7 +453,7 @@ void OrderedSearch::search_chunk(Worker& worker, std::uint64_t number, std::uint
     platform::Error error;
     std::ptrdiff_t size = read_chunk(worker, number, offset, expected, last, error);
     if (chunk > 0) {
-        Lock lock(mutex_);
+        RunLock lock(*this);
         settle(worker);
         const bool turn = scheduler_.wait_turn(number, chunk);
         if (!turn) return end_unit(worker, {number, chunk, false, true});
@@ -550,7 +553,7 @@ bool OrderedSearch::sink(void* context, const char* bytes, std::size_t size)
     OrderedSearch& search = *worker.search;
     bool written;
     {
-        Lock lock(search.mutex_);
+        RunLock lock(search);
         // Units ended before are told first: the output may wait for them.
         search.settle(worker);
         written = search.writer_.write(worker.printing, bytes, size);
@@ -563,7 +566,7 @@ bool OrderedSearch::wait_head(Worker& worker, std::uint64_t number)
 {
     bool turn;
     {
-        Lock lock(mutex_);
+        RunLock lock(*this);
         settle(worker);
         turn = writer_.wait_turn(number);
     }
@@ -579,7 +582,7 @@ void OrderedSearch::watch_output(Worker& worker)
     if (!settings_.watch_reader || worker.read_since_check < chunk_size) return;
     worker.read_since_check = 0;
     if (!streams_.output_reader_gone()) return;
-    Lock lock(mutex_);
+    RunLock lock(*this);
     settle(worker);
     writer_.output_gone();
 }
@@ -593,7 +596,7 @@ bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrenc
     const MatchPolicy::Decision decision = search.policy_.decide(occurrence);
     if (decision.found) slot.results.found = true;
     if (decision.stop_run) {
-        Lock lock(search.mutex_);
+        RunLock lock(search);
         search.writer_.stop_after(feed.number);
     }
     const Slot::Source& source = slot.source;

@@ -35,6 +35,10 @@
 #include <string>
 #include <thread>
 
+// What a function that runs under the run's lock requires: the one mutex,
+// by its three names (see RunLock).
+#define HOLDS_RUN_LOCK REQUIRES(mutex_, scheduler_.mutex(), writer_.mutex())
+
 namespace sealfind {
 
 struct SearchSettings {
@@ -67,6 +71,39 @@ public:
     bool trouble() EXCLUDES(mutex_);  // a failure was reported
 
 private:
+    // The run's one lock. The scheduler and the writer keep the engine's
+    // mutex by reference, so the analysis knows it by three names: this
+    // lock holds it under all three.
+    class SCOPED_CAPABILITY RunLock {
+    public:
+        explicit RunLock(OrderedSearch& search) NO_THREAD_SAFETY_ANALYSIS
+            ACQUIRE(search.mutex_, search.scheduler_.mutex(), search.writer_.mutex())
+            : mutex_(search.mutex_)
+        {
+            mutex_.lock();
+        }
+        ~RunLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS
+        {
+            if (held_) mutex_.unlock();
+        }
+        RunLock(const RunLock&) = delete;
+        RunLock& operator=(const RunLock&) = delete;
+        void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS
+        {
+            held_ = false;
+            mutex_.unlock();
+        }
+        void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS
+        {
+            mutex_.lock();
+            held_ = true;
+        }
+
+    private:
+        Mutex& mutex_;
+        bool held_ = true;
+    };
+
     struct Worker;
     struct Feed;
 
@@ -156,8 +193,8 @@ private:
 
     Slot& slot(std::uint64_t number) { return *slots_[number % Scheduler::window]; }
     void work(Worker& worker) EXCLUDES(mutex_);
-    void start_helpers() REQUIRES(mutex_);
-    void fill(Lock& lock) REQUIRES(mutex_);
+    void start_helpers() HOLDS_RUN_LOCK;
+    void fill() EXCLUDES(mutex_);
     void take(std::uint64_t number, const WalkStep& step);
     void process(Worker& worker, const Scheduler::Unit& unit) EXCLUDES(mutex_);
     void start_input(Worker& worker, std::uint64_t number) EXCLUDES(mutex_);
@@ -175,9 +212,9 @@ private:
     bool wait_head(Worker& worker, std::uint64_t number) EXCLUDES(mutex_);
     void fail(Worker& worker, std::uint64_t number, const platform::Error& error) EXCLUDES(mutex_);
     void end_unit(Worker& worker, const Ending& ending);
-    void settle(Worker& worker) REQUIRES(mutex_);
+    void settle(Worker& worker) HOLDS_RUN_LOCK;
     void close_inputs(Worker& worker) EXCLUDES(mutex_);
-    void report(Worker& worker, std::uint64_t number) REQUIRES(mutex_);
+    void report(Worker& worker, std::uint64_t number) HOLDS_RUN_LOCK;
     void watch_output(Worker& worker) EXCLUDES(mutex_);
 
     const SearchSettings settings_;

@@ -69,7 +69,10 @@ public:
     }
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
     std::uint64_t last() const { return stop_after_.load(std::memory_order_relaxed); }
-    std::uint64_t head() const REQUIRES(mutex_) { return head_; }
+    // The first input not yet out whole.
+    std::uint64_t head() const { return head_.load(std::memory_order_relaxed); }
+    // The mutex, as the analysis names it from outside.
+    Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
     // Once every input is over: the run's status.
     bool found() const REQUIRES(mutex_);
@@ -93,12 +96,14 @@ private:
     Mutex& mutex_;
     Streams& streams_;
     const std::size_t window_;
-    std::uint64_t head_ GUARDED_BY(mutex_) = 0;  // the first input not yet out whole
-    std::unique_ptr<Place[]> places_ PT_GUARDED_BY(mutex_);
-    std::unique_ptr<bool[]> group_said_ PT_GUARDED_BY(mutex_);
+    std::unique_ptr<Place[]> places_ GUARDED_BY(mutex_);
+    std::unique_ptr<bool[]> group_said_ GUARDED_BY(mutex_);
     bool found_ GUARDED_BY(mutex_) = false;
     bool trouble_ GUARDED_BY(mutex_) = false;
-    // Changed under the lock only; read without it by going().
+    // Changed under the lock only; read without it too, by going(), head()
+    // and the scheduler, which share the lock: under it they see the last
+    // change.
+    std::atomic<std::uint64_t> head_{0};
     std::atomic<bool> failed_{false};
     std::atomic<std::uint64_t> stop_after_{~std::uint64_t{0}};
 };

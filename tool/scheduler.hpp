@@ -48,8 +48,11 @@ public:
         over,  // nothing is left to do, or the output has failed
     };
 
-    // The writer's window must be this one's.
-    Scheduler(Mutex& mutex, OrderedWriter& writer) : mutex_(mutex), writer_(writer) {}
+    // The writer shares the mutex, and its window must be this one's.
+    Scheduler(Mutex& mutex, const OrderedWriter& writer) : mutex_(mutex), writer_(writer) {}
+
+    // The mutex, as the analysis names it from outside.
+    Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
     // The next thing to do; waits while there is nothing yet.
     Next next(Unit& unit) REQUIRES(mutex_);
@@ -103,7 +106,7 @@ private:
     bool take_chunk(std::uint64_t input, Unit& unit) REQUIRES(mutex_);
 
     Mutex& mutex_;
-    OrderedWriter& writer_;
+    const OrderedWriter& writer_;  // its head, failure and end, read under the lock they change under
     Progress progress_[window] GUARDED_BY(mutex_);
     std::uint64_t filled_ GUARDED_BY(mutex_) = 0;  // inputs taken from the walk
     std::uint64_t next_ GUARDED_BY(mutex_) = 0;    // the next input to hand out

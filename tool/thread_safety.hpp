@@ -23,6 +23,7 @@
 #define ACQUIRE(...) SEALFIND_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) SEALFIND_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(mutex) SEALFIND_THREAD_ATTRIBUTE(lock_returned(mutex))
+#define NO_THREAD_SAFETY_ANALYSIS SEALFIND_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace sealfind {
 
