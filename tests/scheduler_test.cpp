@@ -57,7 +57,7 @@ TEST(Scheduler, BatchesOfSmallFilesAndTheEarliestInputsChunksFirst)
         std::uint32_t count;
         bool batch;
     };
-    auto expect = [&](const Expected& e) {
+    auto expect = [&](const Expected& e) NO_THREAD_SAFETY_ANALYSIS {
         ASSERT_EQ(run.scheduler.next(unit), Next::unit);
         EXPECT_EQ(unit.input, e.input);
         EXPECT_EQ(unit.chunk, e.chunk);
