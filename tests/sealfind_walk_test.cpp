@@ -153,6 +153,7 @@ TEST_F(Sealfind, EntriesSwappedAfterTheListingAreNeitherFollowedNorWaitedFor)
         const char* entry;
         const char* link_target;
         std::string expected;
+        bool fifo_holds_data = false;  // a writer has put a marker in the FIFO: it must stay there
     };
     const std::string a = "tree/a.bin:" + std::to_string(3 * 1048576 + 1166) + ":marker:a\n";
     const std::string b = "tree/b.bin:1166:marker:b\n", c = "tree/c.bin:1166:marker:c\n";
@@ -165,6 +166,7 @@ TEST_F(Sealfind, EntriesSwappedAfterTheListingAreNeitherFollowedNorWaitedFor)
         {"folder_for_a_link_outside_the_tree", "sub", "../outside", a + b + c},
         {"folder_for_a_link_to_a_device", "sub", "/dev/zero", a + b + c},
         {"folder_for_a_fifo", "sub", nullptr, a + b + c},
+        {"file_for_a_fifo_holding_data", "b.bin", nullptr, a + c + d, true},
     };
     auto swap = [](const fs::path& entry, const char* link_target) {
         fs::remove_all(entry);
@@ -185,12 +187,23 @@ TEST_F(Sealfind, EntriesSwappedAfterTheListingAreNeitherFollowedNorWaitedFor)
         write_file("outside.bin", marker("outside"));
         write_file("outside/e.bin", marker("outside"));
 
+        int fifo = -1;  // the FIFO's writer, and reader afterwards
+        const std::string held = marker("in-fifo");
         const ToolResult r = run_changed_at_listing(strace, work(), scratch(), {"tree"}, work() / "tree", [&] {
             if (k.entry != nullptr) swap(work() / "tree" / k.entry, k.link_target);
+            if (!k.fifo_holds_data) return;
+            fifo = open((work() / "tree" / k.entry).c_str(), O_RDWR | O_NONBLOCK);
+            ASSERT_GE(fifo, 0);
+            ASSERT_EQ(write(fifo, held.data(), held.size()), static_cast<ssize_t>(held.size()));
         });
         EXPECT_EQ(r.out, k.expected);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
+        if (fifo >= 0) {
+            std::string left(held.size() + 1, '\0');
+            EXPECT_EQ(read(fifo, left.data(), left.size()), static_cast<ssize_t>(held.size()));  // not a byte taken
+            close(fifo);
+        }
     }
 }
 
