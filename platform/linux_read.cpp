@@ -138,11 +138,6 @@ bool output_reader_gone()
     return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-void append_displayed(std::string& out, const char* text, std::size_t size)
-{
-    out.append(text, size);
-}
-
 bool open_folder(const char* path, Folder& folder, Error& error)
 {
     const int handle = open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace platform {
 
@@ -33,11 +32,23 @@ const char* describe(const Error& error);
 // The error of a failed C library call (errno), or EIO where none was set.
 Error last_library_error();
 
-// `text` (an argument, or a path built from one) as it can be shown in a
-// message: itself on POSIX; on Windows its characters in the ANSI code page,
-// "?" for those that code page lacks. Writes into `buffer` and returns it.
-const char* shown(const char* text, char* buffer, std::size_t size);
-inline constexpr std::size_t shown_size = 3 * 32768;
+// How `size` bytes of `text` (an escaped path, an argument, or a name made
+// from one) show in a message or a line of text output: on POSIX systems
+// the bytes themselves; on Windows their characters in the ANSI code page,
+// "?" for each that it lacks, never a look-alike. Returns `text` itself
+// where it shows unchanged, else `buffer`, which then holds the bytes shown
+// and a zero byte after them; `length` gets their count. Returns nullptr
+// where `capacity` bytes are too few, with `length` the capacity needed.
+// Nothing is kept between calls.
+const char* displayed(const char* text, std::size_t size, char* buffer, std::size_t capacity, std::size_t& length);
+// A capacity that is always enough for `size` bytes of text.
+constexpr std::size_t displayed_capacity(std::size_t size)
+{
+    return 2 * size + 1;
+}
+// A capacity enough for any argument, and any name made from one: on
+// Windows at most 32767 UTF-16 units, each at most 3 bytes when shown.
+inline constexpr std::size_t argument_display_size = 3 * 32768;
 
 // The bytes an identifier argument is stored as: on POSIX the argument
 // itself; on Windows its characters in the ANSI code page (UTF-8 where that
@@ -105,11 +116,6 @@ bool is_separator(char c);
 bool output_is_terminal();
 bool output_is_pipe();
 bool output_reader_gone();
-
-// `text` (an escaped path or argument) as a message or text output line
-// carries it: itself on POSIX; on Windows its characters in the ANSI code
-// page, "?" for those that code page lacks.
-void append_displayed(std::string& out, const char* text, std::size_t size);
 
 // Walking a tree. Entries are opened relative to their open folder, never
 // through a symbolic link and never waiting (a FIFO, a device), and

@@ -45,8 +45,9 @@ Error last_library_error()
     return posix::errno_error();
 }
 
-const char* shown(const char* text, char*, std::size_t)
+const char* displayed(const char* text, std::size_t size, char*, std::size_t, std::size_t& length)
 {
+    length = size;
     return text;
 }
 

@@ -47,29 +47,49 @@ bool to_utf8(const wchar_t* text, char* out, std::size_t size)
     }
 }
 
+namespace {
+
+// The code point that the UTF-8 at `in` starts with, of at most `left`
+// bytes; a byte that starts no whole sequence stands for itself. `in` moves
+// past it.
+std::uint32_t next_point(const unsigned char*& in, std::size_t left)
+{
+    std::uint32_t point = *in;
+    int extra = point < 0x80 ? 0 : point < 0xC2 ? -1 : point < 0xE0 ? 1 : point < 0xF0 ? 2 : point < 0xF5 ? 3 : -1;
+    if (extra > 0 && static_cast<std::size_t>(extra) >= left) extra = -1;
+    for (int i = 1; i <= extra; ++i)
+        if ((in[i] & 0xC0) != 0x80) extra = -1;
+    if (extra > 0) {
+        point &= 0x3F >> extra;
+        for (int i = 1; i <= extra; ++i) point = point << 6 | (in[i] & 0x3F);
+    }
+    if (extra < 0) extra = 0;  // a stray byte, taken as it is
+    in += 1 + extra;
+    return point;
+}
+
+// Puts `point` in UTF-16 at `out`: the units it takes.
+int put_units(std::uint32_t point, wchar_t* out)
+{
+    if (point < 0x10000) {
+        out[0] = static_cast<wchar_t>(point);
+        return 1;
+    }
+    out[0] = static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10));
+    out[1] = static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+    return 2;
+}
+
+}  // namespace
+
 bool to_utf16(const char* text, wchar_t* out, std::size_t size)
 {
     const auto* in = reinterpret_cast<const unsigned char*>(text);
     std::size_t at = 0;
     for (;;) {
-        std::uint32_t point = *in;
-        int extra = point < 0x80 ? 0 : point < 0xC2 ? -1 : point < 0xE0 ? 1 : point < 0xF0 ? 2 : point < 0xF5 ? 3 : -1;
-        for (int i = 1; i <= extra; ++i)
-            if ((in[i] & 0xC0) != 0x80) extra = -1;
-        if (extra > 0) {
-            point &= 0x3F >> extra;
-            for (int i = 1; i <= extra; ++i) point = point << 6 | (in[i] & 0x3F);
-        }
-        if (extra < 0) extra = 0;  // a stray byte, taken as it is
-        in += 1 + extra;
-        const bool pair = point >= 0x10000;
-        if (at + (pair ? 2 : 1) > size) return false;
-        if (pair) {
-            out[at++] = static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10));
-            out[at++] = static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
-        } else {
-            out[at++] = static_cast<wchar_t>(point);
-        }
+        const std::uint32_t point = next_point(in, static_cast<std::size_t>(-1));  // the zero ends every sequence
+        if (at + (point >= 0x10000 ? 2 : 1) > size) return false;
+        at += static_cast<std::size_t>(put_units(point, out + at));
         if (point == 0) return true;
     }
 }
@@ -186,12 +206,42 @@ int windows::to_ansi(const wchar_t* wide, int units, char* out, int size)
     return WideCharToMultiByte(code_page, flags, wide, units, out, size, nullptr, nullptr);
 }
 
-const char* shown(const char* text, char* buffer, std::size_t size)
+const char* displayed(const char* text, std::size_t size, char* buffer, std::size_t capacity, std::size_t& length)
 {
-    static WidePath wide;
-    if (!to_utf16(text, wide, max_units) || (wide[0] != 0 && to_ansi(wide, -1, buffer, static_cast<int>(size)) == 0))
-        return text;
-    if (wide[0] == 0) buffer[0] = '\0';
+    // Every ANSI code page shows ASCII as it is.
+    std::size_t ascii = 0;
+    while (ascii < size && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    length = size;
+    if (ascii == size) return text;
+
+    // The rest is converted a piece at a time, each piece whole code points,
+    // so that any length takes no more than this small buffer.
+    constexpr int piece_units = 256;
+    wchar_t piece[piece_units];
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    const auto* const end = in + size;
+    length = 0;
+    bool fits = true;
+    while (in < end) {
+        int units = 0;
+        while (in < end && units <= piece_units - 2)  // room for a pair
+            units += put_units(next_point(in, static_cast<std::size_t>(end - in)), piece + units);
+        int count = to_ansi(piece, units, nullptr, 0);
+        const bool converts = count > 0;
+        if (!converts) count = units;  // a piece the code page cannot take at all shows as "?"s
+        if (fits && length + static_cast<std::size_t>(count) < capacity) {
+            if (!converts || to_ansi(piece, units, buffer + length, count) != count)
+                std::memset(buffer + length, '?', static_cast<std::size_t>(count));
+        } else {
+            fits = false;
+        }
+        length += static_cast<std::size_t>(count);
+    }
+    if (!fits) {
+        length += 1;
+        return nullptr;
+    }
+    buffer[length] = '\0';
     return buffer;
 }
 

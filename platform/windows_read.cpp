@@ -151,25 +151,6 @@ bool output_reader_gone()
     return false;
 }
 
-void append_displayed(std::string& out, const char* text, std::size_t size)
-{
-    const std::string name(text, size);
-    std::wstring wide(size + 1, L'\0');
-    if (!to_utf16(name.c_str(), wide.data(), wide.size())) {
-        out += name;
-        return;
-    }
-    const int units = static_cast<int>(std::wcslen(wide.c_str()));
-    const int length = units == 0 ? 0 : to_ansi(wide.c_str(), units, nullptr, 0);
-    if (units != 0 && length == 0) {
-        out += name;
-        return;
-    }
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(length));
-    if (length != 0) to_ansi(wide.c_str(), units, &out[at], length);
-}
-
 bool open_folder(const char* path, Folder& folder, Error& error)
 {
     WidePath wide;

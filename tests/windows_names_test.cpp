@@ -122,4 +122,23 @@ TEST_F(WindowsLongPath, AbsolutePathOver260CharactersIsWrittenAndReplaced)
     }
 }
 
+// A path of more characters outside ASCII than are converted at once shows
+// whole in the messages, each character as the code page has it or "?".
+TEST_F(WindowsLongPath, ManyCharactersOutsideAsciiShowWhole)
+{
+    ASSERT_EQ(GetACP(), 1252u);
+    std::string e_acute, zhe;
+    for (int i = 0; i < 120; ++i) {
+        e_acute += "\xC3\xA9";  // in code page 1252: 0xE9
+        zhe += "\xD0\xB6";      // not in it
+    }
+    ASSERT_TRUE(fs::create_directories(work() / utf8_path(e_acute) / utf8_path(zhe)));
+    const std::string path = e_acute + "/" + zhe + "/" + e_acute.substr(0, 100) + ".tqv";
+    const ToolResult r = run({path, "id"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string shown = std::string(120, '\xE9') + "/" + std::string(120, '?') + "/" + std::string(50, '\xE9');
+    EXPECT_EQ(lines(r.out), creation_line(shown + ".tqv", "id") + "Done\n");
+    EXPECT_EQ(read_file(utf8_path(path)), marker_bytes("id"));
+}
+
 }  // namespace

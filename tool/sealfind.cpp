@@ -50,9 +50,16 @@ const char help_text[] =
     "Exit status: 0 if a marker or record was found, 1 if none was, 2 if a\n"
     "path could not be read or the usage was wrong.\n";
 
+// Appends `text` as this system shows it (platform::displayed), straight
+// into the string's room.
 void append_displayed(std::string& out, const char* text, std::size_t size)
 {
-    platform::append_displayed(out, text, size);
+    const std::size_t at = out.size();
+    out.resize(at + platform::displayed_capacity(size));
+    std::size_t length = 0;
+    const char* const shown = platform::displayed(text, size, &out[at], out.size() - at, length);
+    if (shown != &out[at]) std::memcpy(&out[at], shown, length);
+    out.resize(at + length);
 }
 
 // How this system shows paths in text output and messages.

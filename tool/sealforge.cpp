@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -17,11 +18,15 @@ constexpr int exit_usage = 0;
 constexpr int exit_done = 1;  // a completed run ends with 1; callers rely on it
 constexpr int exit_failure = 2;
 
-char shown_buffer[platform::shown_size];
+char display_buffer[platform::argument_display_size];
 
-const char* displayed(const char* text)
+// An argument, or a name made from one, as messages show it.
+const char* shown(const char* text)
 {
-    return platform::shown(text, shown_buffer, sizeof shown_buffer);
+    std::size_t length = 0;
+    const char* const result =
+        platform::displayed(text, std::strlen(text), display_buffer, sizeof display_buffer, length);
+    return result != nullptr ? result : "?";  // never short for what the platform takes as a name
 }
 
 void report(const char* what, const platform::Error& error)
@@ -69,15 +74,15 @@ int platform::program_main(int argc, char* argv[])
     // Out before the file is touched, and flushed, so that it stands ahead
     // of any error when both streams go to one log.
     errno = 0;
-    std::printf("Creating texture <%s> with id '%s'\n", displayed(path), identifier);
+    std::printf("Creating texture <%s> with id '%s'\n", shown(path), identifier);
     if (!flush_output()) return exit_failure;
 
     platform::WriteOutcome outcome;
     if (!platform::write_whole_file(path, image.data(), image.size(), outcome)) {
-        report(displayed(path), outcome.error);
-        if (outcome.changed) std::fprintf(stderr, "sealforge: %s: left partly written\n", displayed(path));
+        report(shown(path), outcome.error);
+        if (outcome.changed) std::fprintf(stderr, "sealforge: %s: left partly written\n", shown(path));
         if (outcome.leftover != nullptr) {
-            std::fprintf(stderr, "sealforge: %s: left behind: %s\n", displayed(outcome.leftover),
+            std::fprintf(stderr, "sealforge: %s: left behind: %s\n", shown(outcome.leftover),
                          platform::describe(outcome.leftover_error));
         }
         return exit_failure;
