@@ -34,7 +34,7 @@ namespace sealfind {
 class Scheduler {
 public:
     static constexpr std::size_t window = 64;
-    static constexpr std::uint32_t batch_limit = 16;
+    static constexpr std::uint32_t batch_limit = platform::entry_batch_limit;  // read together
 
     struct Unit {
         std::uint64_t input = 0;
