@@ -292,6 +292,34 @@ TEST_F(Sealfind, TreesDeeperThanThePathLimitAreSearchedWhole)
     EXPECT_EQ(r.status, 0);
 }
 
+// Folders of one file each: the walk moves on while the workers have yet
+// to open each folder's file, so the folders left behind are held open
+// for them. They are bounded (the walk waits for the workers instead), so
+// a small limit of descriptors is enough, and the walk never waits for
+// more than the workers will give back.
+TEST_F(Sealfind, ManyFoldersOfOneFileEachTakeFewDescriptors)
+{
+    fs::create_directory(work() / "flat");
+    std::string expected;
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back("d" + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        fs::create_directory(work() / "flat" / name);
+        write_file("flat/" + name + "/f", marker(name));
+        expected += "flat/" + name + "/f:1166:marker:" + name + "\n";
+    }
+    RunOptions options;
+    options.wrapper = {"prlimit", "--nofile=30", "--"};  // three of them the test's runner leaves open
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const ToolResult r = run({"flat"}, round == 0 ? options : RunOptions{});
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 // Beyond the 32 folders it keeps open, the walk opens a folder again
 // through ".." of its child. If the child was moved meanwhile, ".." is
 // another folder: that is noticed by its identity and reported, and nothing

@@ -164,7 +164,12 @@ void OrderedSearch::fill()
         if (taken != TreeWalk::Taken::step || number >= limit || writer_.failed() || number > writer_.last()) break;
         lock.unlock();
     }
-    scheduler_.fill_done(taken == TreeWalk::Taken::over, taken == TreeWalk::Taken::blocked);
+    // Blocked until units end and let go of what they hold, unless some
+    // did so meanwhile (their ends told no one, as this fill was under
+    // way): the next fill goes on from there.
+    const bool folders_let_go = released_count_ > 0, files_let_go = opened_held_ < opened;
+    const bool blocked = taken == TreeWalk::Taken::blocked && !folders_let_go && !files_let_go;
+    scheduler_.fill_done(taken == TreeWalk::Taken::over, blocked);
 }
 
 void OrderedSearch::take(std::uint64_t number, const WalkStep& step)

@@ -39,12 +39,14 @@ void TreeWalk::start(const std::uint64_t* pids, std::size_t pid_count, char* con
     operand_count_ = count;
 }
 
-// Room to open a folder on the way down, one more being kept for opening
-// a parent again on the way up, so that the walk can always go back up
-// and let folders go.
+// Room to open a folder on the way down: fewer than `left_behind` folders
+// are held by entries alone, off the current path; and one more place is
+// kept for opening a parent again on the way up, so that the walk can
+// always go back up and let folders go.
 bool TreeWalk::room_for_a_folder() const
 {
-    return held_in_use_ + 2 <= held_capacity;
+    const std::size_t on_path = depth_ - lowest_held_;
+    return held_in_use_ < on_path + left_behind && held_in_use_ + 2 <= held_capacity;
 }
 
 std::uint32_t TreeWalk::hold(const platform::Folder& folder)
