@@ -156,7 +156,7 @@ TEST_F(Sealfind, ATreesSmallFilesTakeNoCallOfTheirOwnThroughIoUring)
             const std::string line = text.substr(at, end - at);
             if (line.find("io_uring_enter(") != std::string::npos)
                 ++enters;
-            else if (line.find("<" + file) != std::string::npos || line.find("\"f") != std::string::npos)
+            else if (line.find("<" + file) != std::string::npos || line.find("tree>, \"f") != std::string::npos)
                 ++on_files;
         }
         if (plain) {
