@@ -44,7 +44,6 @@ void OrderedSearch::run(const std::uint64_t* pids, std::size_t pid_count, char* 
     for (unsigned at = 0; at < max_workers; ++at) {
         Worker& worker = workers_[at];
         worker.search = this;
-        worker.index = at;
         worker.buffer = buffers_[at];
         worker.batch = batches_[at];
     }
@@ -92,6 +91,7 @@ void OrderedSearch::work(Worker& worker)
         if (next == Scheduler::Next::over) break;
         if (next == Scheduler::Next::fill) {
             lock.unlock();
+            close_inputs(worker);
             fill();
             lock.lock();
             continue;
@@ -232,6 +232,7 @@ void OrderedSearch::settle(Worker& worker)
         if (!ending.ends_unit || !scheduler_.end(ending.input, ending.chunk, ending.fed, ending.ending)) continue;
         Slot::Reading& reading = slot(ending.input).reading;
         if (reading.open) {
+            if (worker.closing_count == pending_limit) broken("more inputs to close than a worker keeps");
             worker.closing[worker.closing_count++] = reading.handle;
             reading.open = false;
         }
@@ -391,10 +392,13 @@ void OrderedSearch::search_file(Worker& worker, std::uint64_t number, bool whole
     const std::uint64_t chunks = reading.size <= chunk_size ? 1 : (reading.size + chunk_size - 1) / chunk_size;
     reading.chunk_count = chunks;
     if (chunks > 1) {
-        RunLock lock(*this);
-        settle(worker);
-        scheduler_.set_chunks(number, chunks);
-        start_helpers();
+        {
+            RunLock lock(*this);
+            settle(worker);
+            scheduler_.set_chunks(number, chunks);
+            start_helpers();
+        }
+        close_inputs(worker);
     }
     search_chunk(worker, number, 0);
     if (!whole_input || chunks == 1) return;
@@ -458,9 +462,13 @@ void OrderedSearch::search_chunk(Worker& worker, std::uint64_t number, std::uint
     platform::Error error;
     std::ptrdiff_t size = read_chunk(worker, number, offset, expected, last, error);
     if (chunk > 0) {
-        RunLock lock(*this);
-        settle(worker);
-        const bool turn = scheduler_.wait_turn(number, chunk);
+        bool turn;
+        {
+            RunLock lock(*this);
+            settle(worker);
+            turn = scheduler_.wait_turn(number, chunk);
+        }
+        close_inputs(worker);
         if (!turn) return end_unit(worker, {number, chunk, false, true});
     } else if (!writer_.going(number)) {
         return end_unit(worker, {number, chunk, false, true});
@@ -587,9 +595,12 @@ void OrderedSearch::watch_output(Worker& worker)
     if (!settings_.watch_reader || worker.read_since_check < chunk_size) return;
     worker.read_since_check = 0;
     if (!streams_.output_reader_gone()) return;
-    RunLock lock(*this);
-    settle(worker);
-    writer_.output_gone();
+    {
+        RunLock lock(*this);
+        settle(worker);
+        writer_.output_gone();
+    }
+    close_inputs(worker);
 }
 
 bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrence)

@@ -167,7 +167,6 @@ private:
 
     struct Worker {
         OrderedSearch* search = nullptr;
-        unsigned index = 0;
         OccurrencePrinter* printer = nullptr;  // on the worker's own stack
         std::uint64_t printing = 0;            // the input whose lines the printer holds
         std::uint8_t* buffer = nullptr;        // a chunk and the byte that shows a file grew
@@ -176,7 +175,7 @@ private:
         std::uint64_t read_since_check = 0;
         Ending pending[pending_limit];
         std::size_t pending_count = 0;
-        platform::Input closing[pending_limit];  // inputs whose last reader this was
+        platform::Input closing[pending_limit];  // inputs whose last reader this was: closed after the lock
         std::size_t closing_count = 0;
         std::string message;
         std::string scratch;
