@@ -7,6 +7,7 @@
 #
 #   bash bench/find-tree.sh [FILES] [RUNS]   (default 50000 files, 10 runs)
 #
+# SHAPES="ext4" or "tmpfs" measures one shape alone (default both).
 # The files are 1 to 64 KiB of random bytes (1.7 GB for 50,000), a marker
 # planted in every 997th. Two shapes:
 # - ext4: 200 files to a folder in two levels of folders, in the temporary
@@ -90,7 +91,9 @@ measure() {
         }
     done
 
-    hyperfine -N --warmup 2 --runs "$runs" --style none --export-json "times-$name.json" \
+    # Into a pipe, not /dev/null: a search that sees its output thrown
+    # away may stop at the first match.
+    hyperfine -N --warmup 2 --runs "$runs" --style none --output=pipe --export-json "times-$name.json" \
         -n sealfind "$sealfind $top" \
         -n rg "rg -a -F -c QELMLIB_MAGIC $top" \
         -n "rg sorted" "rg -j1 --sort path -a -F -c QELMLIB_MAGIC $top" \
@@ -116,5 +119,10 @@ measure() {
     rm -rf "$top"
 }
 
-measure ext4 "$ext4_folder" 200
-measure tmpfs "$tmpfs_folder" 500
+for shape in ${SHAPES:-ext4 tmpfs}; do
+    case $shape in
+    ext4) measure ext4 "$ext4_folder" 200 ;;
+    tmpfs) measure tmpfs "$tmpfs_folder" 500 ;;
+    *) echo "find-tree: no shape $shape (ext4, tmpfs)" >&2; exit 1 ;;
+    esac
+done
