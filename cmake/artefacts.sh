@@ -10,7 +10,7 @@
 #       then sums
 #   artefacts.sh linux   SOURCE_DIR BUILD_DIR OUT_DIR VERSION
 #       the tarball and the .debs (the tools, the library, its development
-#       files) from a Linux release build
+#       files, its Python module) from a Linux release build
 #   artefacts.sh windows SOURCE_DIR BUILD_DIR OUT_DIR VERSION SYSTEM_NAME
 #       the zip from a Windows release build (SYSTEM_NAME win32 or win64)
 #   artefacts.sh sums    OUT_DIR
@@ -165,10 +165,12 @@ linux)
 
     # The library's .debs come from a build of the library alone for the
     # prefix /usr, where the libraries go in the multiarch folder
-    # (lib/x86_64-linux-gnu) as Debian has them.
+    # (lib/x86_64-linux-gnu) as Debian has them, and which the pkg-config
+    # file names as it is: pkg-config then knows the system's folders and
+    # leaves them out of the flags it gives.
     library_build=$build_dir/deb-library
     cmake -S "$source_dir" -B "$library_build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-        -DSEALFORGE_BUILD_TOOLS=OFF -DSEALFORGE_BUILD_TESTS=OFF >/dev/null
+        -DMARKER_TEXTURE_PKGCONFIG_PREFIX=/usr -DSEALFORGE_BUILD_TOOLS=OFF -DSEALFORGE_BUILD_TESTS=OFF >/dev/null
     cmake --build "$library_build" >/dev/null
     libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$library_build/CMakeCache.txt")
     shared=$library_build/marker_texture/libmarker_texture.so.0
@@ -214,7 +216,21 @@ linux)
     doc_files "$root" "$development"
     make_deb "$root" "$development" "$source_dir/cmake/deb-control-library.in" "@DEPENDS@=$runtime (= $version)" \
         "@SECTION@=libdevel" "@PART@=development files" \
-        "@CONTENTS@=the header, the static library, the CMake package,\\n the pkg-config file and the manual page"
+        "@CONTENTS@=the header, the static library, the CMake package,\\n the pkg-config file and the manual pages"
+
+    # The Python module, where Debian's python3 finds it, compiled on
+    # install and cleaned on removal by the scripts Debian's Python
+    # packages have; for any architecture, with the library of this one.
+    python=python3-marker-texture
+    root=$debian/$python
+    mkdir -p "$root/usr/lib/python3/dist-packages/marker_texture" "$root/DEBIAN"
+    cp "$source_dir/python/marker_texture/__init__.py" "$source_dir/python/marker_texture/py.typed" \
+        "$root/usr/lib/python3/dist-packages/marker_texture/"
+    install -m 0755 "$source_dir/cmake/deb-python-postinst" "$root/DEBIAN/postinst"
+    install -m 0755 "$source_dir/cmake/deb-python-prerm" "$root/DEBIAN/prerm"
+    doc_files "$root" "$python"
+    arch=all make_deb "$root" "$python" "$source_dir/cmake/deb-control-python.in" \
+        "@DEPENDS@=python3:any, $runtime (>= $version)"
     ;;
 windows)
     system_name=${6:?system name}

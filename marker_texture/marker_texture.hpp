@@ -44,8 +44,9 @@ extern const TemplateImage texture_template;
 
 // Fills `record` with the magic, the `length` bytes of `identifier` copied
 // unchanged, and zeros after them. An identifier longer than
-// max_identifier_length is refused, not cut: the result is false and
-// `record` is left untouched, because a cut identifier makes a marker
+// max_identifier_length, or holding a zero byte, is refused, not cut: the
+// result is false and `record` is left untouched, because a cut identifier
+// (the record's identifier ends at its first zero byte) makes a marker
 // nobody finds by the name it was given.
 bool build_signature_record(SignatureRecord& record, const char* identifier, std::size_t length);
 

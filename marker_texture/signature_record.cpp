@@ -7,6 +7,7 @@ namespace marker_texture {
 bool build_signature_record(SignatureRecord& record, const char* identifier, std::size_t length)
 {
     if (length > max_identifier_length) return false;
+    if (length != 0 && std::memchr(identifier, 0, length) != nullptr) return false;
     record.fill(0);
     std::memcpy(record.data(), signature_magic, sizeof signature_magic);  // with its zero byte
     if (length != 0) std::memcpy(record.data() + identifier_field_offset, identifier, length);  // may be null then

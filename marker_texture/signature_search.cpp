@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -119,77 +120,175 @@ const std::uint8_t* find_magic(const std::uint8_t* begin, const std::uint8_t* en
     return end;
 }
 
+namespace {
+
+// An offset known to lie in a buffer that starts at offset `base`, as an
+// index into it.
+std::size_t index_in(std::uint64_t offset, std::uint64_t base)
+{
+    const std::uint64_t index = offset - base;
+    return index;  // fits: the buffer is in memory
+}
+
+// Where every occurrence before this offset has all the bytes it spans,
+// once `consumed` bytes have arrived.
+std::uint64_t ready_before(std::uint64_t consumed)
+{
+    return consumed >= lookahead_size - 1 ? consumed - (lookahead_size - 1) : 0;
+}
+
+}  // namespace
+
+// Classifies the occurrence at `offset`, in bytes[0, size) which start at
+// offset `base`, and reports it.
+bool SignatureFinder::report_at(const std::uint8_t* bytes, std::size_t size, std::uint64_t base,
+                                std::uint64_t offset)
+{
+    Occurrence occurrence;
+    classify_occurrence(bytes, size, index_in(offset, base), occurrence);
+    occurrence.offset = offset;
+    if (report_(context_, occurrence)) return true;
+    stopped_ = true;
+    look_at_ = 0;
+    return false;
+}
+
 bool SignatureFinder::report_range(const std::uint8_t* bytes, std::size_t size, std::uint64_t base,
                                    std::uint64_t from, std::uint64_t to)
 {
     if (from >= to) return true;
     // Positions [from, to) of bytes[0, size), which starts at offset `base`;
     // the magic may run past `to`, up to 13 bytes, where the bytes allow.
-    const std::size_t begin = static_cast<std::size_t>(from - base);
-    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(to - base + magic_size - 1, size));
-    for (const std::uint8_t* at = bytes + begin;; ++at) {
+    const std::size_t end = std::min(index_in(to, base) + (magic_size - 1), size);
+    for (const std::uint8_t* at = bytes + index_in(from, base);; ++at) {
         at = find_magic(at, bytes + end);
         if (at == bytes + end) return true;
-        Occurrence occurrence;
-        classify_occurrence(bytes, size, static_cast<std::size_t>(at - bytes), occurrence);
-        occurrence.offset += base;
-        if (!report_(context_, occurrence)) {
-            stopped_ = true;
-            return false;
-        }
+        if (!report_at(bytes, size, base, base + static_cast<std::size_t>(at - bytes))) return false;
     }
 }
 
-bool SignatureFinder::feed(const std::uint8_t* bytes, std::size_t size)
+// Reports the pending magics before `ready`, in order, from the window,
+// which starts at offset `window_base`.
+bool SignatureFinder::report_pending(std::uint64_t ready, std::uint64_t window_base)
+{
+    while (pending_begin_ != pending_end_ && pending_[pending_begin_] < ready) {
+        const std::uint64_t offset = pending_[pending_begin_++];
+        if (!report_at(window_, window_length_, window_base, offset)) return false;
+    }
+    return true;
+}
+
+// Looks for the magics in the window from searched_ on: reports those before
+// `ready` (nothing before them waits, as report_pending has run), keeps the
+// others.
+bool SignatureFinder::search_window(std::uint64_t ready)
+{
+    const std::uint64_t window_base = consumed_ - window_length_;
+    const std::uint8_t* const end = window_ + window_length_;
+    if (pending_begin_ == pending_end_) pending_begin_ = pending_end_ = 0;
+    for (const std::uint8_t* at = window_ + index_in(searched_, window_base);; ++at) {
+        at = find_magic(at, end);
+        if (at == end) break;
+        const std::uint64_t offset = window_base + static_cast<std::size_t>(at - window_);
+        if (offset < ready) {
+            if (!report_at(window_, window_length_, window_base, offset)) return false;
+            continue;
+        }
+        // (At most 18 wait at once, all in the 248 positions before the
+        // last 13; the array is moved to its start when its end is reached.)
+        if (pending_end_ == pending_capacity) {
+            std::memmove(pending_, pending_ + pending_begin_, (pending_end_ - pending_begin_) * sizeof pending_[0]);
+            pending_end_ -= pending_begin_;
+            pending_begin_ = 0;
+        }
+        pending_[pending_end_++] = offset;
+    }
+    // Every position whose magic would have all its bytes is looked at.
+    searched_ = std::max(searched_, consumed_ >= magic_size - 1 ? consumed_ - (magic_size - 1) : 0);
+    return true;
+}
+
+// Makes room for `size` more bytes (at most history_size) at the window's
+// end: when they would not fit, its last history_size bytes, all that any
+// occurrence still waiting or not looked for yet needs, move to its start.
+void SignatureFinder::make_room(std::size_t size)
+{
+    if (window_length_ + size <= window_size) return;
+    std::memmove(window_, window_ + window_length_ - history_size, history_size);
+    window_length_ = history_size;
+}
+
+void SignatureFinder::plan_next_look()
+{
+    look_at_ = (pending_begin_ != pending_end_ ? pending_[pending_begin_] : searched_) + lookahead_size;
+}
+
+bool SignatureFinder::feed_small(const std::uint8_t* bytes, std::size_t size)
+{
+    make_room(size);
+    std::memcpy(window_ + window_length_, bytes, size);
+    window_length_ += size;
+    consumed_ += size;
+    if (consumed_ < look_at_) return true;
+    const std::uint64_t ready = ready_before(consumed_);
+    if (!report_pending(ready, consumed_ - window_length_)) return false;
+    // A magic not looked for yet, at searched_ or after, can need reporting
+    // only once the 262 bytes from searched_ on have arrived.
+    if (consumed_ >= searched_ + lookahead_size && !search_window(ready)) return false;
+    plan_next_look();
+    return true;
+}
+
+bool SignatureFinder::feed_big(const std::uint8_t* bytes, std::size_t size)
+{
+    // The occurrences that start in the window or in the chunk's first
+    // lookbehind bytes, pending ones included, are looked at in the window
+    // with the chunk's first bytes joined to it...
+    const std::uint64_t base = consumed_;
+    const std::uint64_t ready = ready_before(base + size);
+    make_room(history_size);
+    std::memcpy(window_ + window_length_, bytes, history_size);
+    window_length_ += history_size;
+    const std::uint64_t window_base = base + history_size - window_length_;
+    if (!report_pending(ready, window_base)) return false;
+    if (!report_range(window_, window_length_, window_base, searched_, base + lookbehind_size)) return false;
+
+    // ...and the rest in the chunk itself, with no copying; its last bytes
+    // are the next chunk's history.
+    if (!report_range(bytes, size, base, base + lookbehind_size, ready)) return false;
+    searched_ = ready;
+    std::memcpy(window_, bytes + size - history_size, history_size);
+    window_length_ = history_size;
+    consumed_ = base + size;
+    plan_next_look();
+    return true;
+}
+
+bool SignatureFinder::feed_slowly(const std::uint8_t* bytes, std::size_t size)
 {
     if (stopped_) return false;
     if (size == 0) return true;
-    const std::uint64_t base = consumed_;
-    const std::uint64_t end = base + size;
-
-    // Occurrences whose 1428 bytes reach back into the history: join the
-    // chunk's first bytes to it and look there.
-    const std::size_t head = std::min(size, history_size);
-    std::memcpy(window_ + history_length_, bytes, head);
-    const std::size_t window_length = history_length_ + head;
-    const std::uint64_t window_base = base - history_length_;
-    const std::uint64_t ready = end >= lookahead_size - 1 ? end - (lookahead_size - 1) : 0;  // spans all here
-    const std::uint64_t joined_limit = size > history_size ? base + lookbehind_size : ready;
-    if (!report_range(window_, window_length, window_base, decided_, joined_limit)) return false;
-    decided_ = std::max(decided_, joined_limit);
-
-    // The rest lies wholly inside the chunk: no copying.
-    if (size > history_size) {
-        if (!report_range(bytes, size, base, decided_, ready)) return false;
-        decided_ = ready;
-    }
-
-    // Keep the last bytes as the next chunk's history.
-    consumed_ = end;
-    if (size >= history_size) {
-        std::memcpy(window_, bytes + size - history_size, history_size);
-        history_length_ = history_size;
-    } else {
-        history_length_ = std::min(window_length, history_size);
-        std::memmove(window_, window_ + window_length - history_length_, history_length_);
-    }
-    return true;
+    return size <= history_size ? feed_small(bytes, size) : feed_big(bytes, size);
 }
 
 bool SignatureFinder::finish()
 {
     if (stopped_) return false;
-    const bool done = report_range(window_, history_length_, consumed_ - history_length_, decided_, consumed_);
-    decided_ = consumed_;
-    return done;
+    // Every magic left is reported now, with the bytes there are.
+    const std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+    if (!report_pending(all, consumed_ - window_length_) || !search_window(all)) return false;
+    plan_next_look();
+    return true;
 }
 
 void SignatureFinder::reset()
 {
     consumed_ = 0;
-    decided_ = 0;
+    searched_ = 0;
     stopped_ = false;
-    history_length_ = 0;
+    window_length_ = 0;
+    pending_begin_ = pending_end_ = 0;
+    plan_next_look();
 }
 
 }  // namespace marker_texture

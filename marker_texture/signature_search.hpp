@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace marker_texture {
 
@@ -66,6 +67,14 @@ const std::uint8_t* find_magic(const std::uint8_t* begin, const std::uint8_t* en
 // A report is made once the 262 bytes an occurrence spans have arrived (or
 // at finish()), and carries the bytes of the 1166 before it in a window of
 // the finder's own; nothing is allocated.
+//
+// Small chunks are appended to the window, which moves its last bytes back
+// to its start only when full, and are looked at in batches: a magic first
+// needs reporting 262 bytes after it starts, so the bytes not looked at yet
+// are searched only once that many have gathered, and the magics found that
+// still wait for their bytes are kept. A chunk costs about its own size,
+// whatever size it is: most small ones are just copied, inline. Big chunks
+// are searched where they are.
 class SignatureFinder {
 public:
     // Called for each occurrence; returning false stops the search.
@@ -74,7 +83,17 @@ public:
     SignatureFinder(Report report, void* context) : report_(report), context_(context) {}
 
     // The input's next `size` bytes. False once a report has stopped the search.
-    bool feed(const std::uint8_t* bytes, std::size_t size);
+    bool feed(const std::uint8_t* bytes, std::size_t size)
+    {
+        // Most small chunks: appended to the window, with nothing to look at yet.
+        if (size <= quick_size && window_length_ + size <= window_size && consumed_ + size < look_at_) {
+            copy_quick(window_ + window_length_, bytes, size);
+            window_length_ += size;
+            consumed_ += size;
+            return true;
+        }
+        return feed_slowly(bytes, size);
+    }
     // The input has ended: reports what was waiting for more bytes.
     bool finish();
     // Forgets the input, for the next one.
@@ -86,18 +105,56 @@ private:
     // History kept between chunks: the lookbehind of every occurrence that
     // is still waiting for its lookahead.
     static constexpr std::size_t history_size = lookbehind_size + lookahead_size - 1;  // 1427
+    // The history and room after it for a chunk of up to history_size
+    // bytes, or for the first history_size bytes of a bigger one.
+    static constexpr std::size_t window_size = 2 * history_size;
+    // Magics found whose bytes have not all arrived: they lie in the last
+    // 262 bytes, and two magics are at least 14 bytes apart.
+    static constexpr std::size_t pending_capacity = (lookahead_size + magic_size - 1) / magic_size;  // 19
+    // The chunks copied inline, without a call to the C library's memcpy.
+    static constexpr std::size_t quick_size = 64;
 
+    static void copy_quick(std::uint8_t* to, const std::uint8_t* from, std::size_t size)
+    {
+        if (size >= 16) {  // in 16-byte pieces, the last one ending with the chunk
+            for (std::size_t at = 0; at + 16 < size; at += 16) std::memcpy(to + at, from + at, 16);
+            std::memcpy(to + size - 16, from + size - 16, 16);
+        } else if (size >= 8) {
+            std::uint64_t head, tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + size - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + size - 8, &tail, 8);
+        } else {
+            for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+        }
+    }
+
+    bool feed_slowly(const std::uint8_t* bytes, std::size_t size);
+    bool feed_small(const std::uint8_t* bytes, std::size_t size);
+    bool feed_big(const std::uint8_t* bytes, std::size_t size);
+    void make_room(std::size_t size);
+    void plan_next_look();
+    bool search_window(std::uint64_t ready);
+    bool report_pending(std::uint64_t ready, std::uint64_t window_base);
+    bool report_at(const std::uint8_t* bytes, std::size_t size, std::uint64_t base, std::uint64_t offset);
     bool report_range(const std::uint8_t* bytes, std::size_t size, std::uint64_t base, std::uint64_t from,
                       std::uint64_t to);
 
     Report report_;
     void* context_;
     std::uint64_t consumed_ = 0;  // bytes fed so far
-    std::uint64_t decided_ = 0;   // every occurrence before this offset is reported
+    std::uint64_t searched_ = 0;  // every magic before this offset is reported or pending
+    // Once consumed_ reaches it, the first magic not reported yet may have
+    // all its bytes: pending_'s first, or one from searched_ on. 0 once
+    // stopped, so that every feed goes the slow way.
+    std::uint64_t look_at_ = lookahead_size;
     bool stopped_ = false;
-    std::size_t history_length_ = 0;  // window_[0, history_length_) ends at consumed_
-    // The history, then room to join the next chunk's first bytes to it.
-    std::uint8_t window_[2 * history_size];
+    std::size_t window_length_ = 0;  // window_[0, window_length_) ends at consumed_
+    std::size_t pending_begin_ = 0;  // pending_[pending_begin_, pending_end_), in offset order
+    std::size_t pending_end_ = 0;
+    std::uint64_t pending_[pending_capacity];
+    std::uint8_t window_[window_size];
 };
 
 }  // namespace marker_texture

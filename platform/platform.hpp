@@ -1,6 +1,8 @@
 // What the tools need from the operating system, behind one interface.
-// posix*.cpp and windows*.cpp beside it implement it; the drivers
-// never test for a platform themselves.
+// The files beside it implement it, one set per system (posix*.cpp and
+// linux_*.cpp, windows*.cpp), and write_policy.cpp the same on all; the
+// drivers never test for a platform themselves. Nothing is kept between
+// calls: what a call returns lives in the caller's memory or an object's.
 //
 // Paths and arguments cross this interface as bytes. On POSIX systems they
 // are the bytes the program was given. On Windows the program takes its
@@ -28,7 +30,11 @@ struct Error {
     const char* text = nullptr;     // the reason in words, where no code says it
     bool failed() const { return number != 0 || system_code != 0 || text != nullptr; }
 };
-const char* describe(const Error& error);
+// The reason in words, held in the object itself.
+struct Reason {
+    char text[512];
+};
+Reason describe(const Error& error);
 // The error of a failed C library call (errno), or EIO where none was set.
 Error last_library_error();
 
@@ -52,18 +58,34 @@ inline constexpr std::size_t argument_display_size = 3 * 32768;
 
 // The bytes an identifier argument is stored as: on POSIX the argument
 // itself; on Windows its characters in the ANSI code page (UTF-8 where that
-// is the code page). False when that conversion is not exact.
-bool identifier_bytes(const char* argument, const char*& bytes, std::size_t& length);
+// is the code page), written into `buffer` (argument_display_size bytes
+// are enough). False when that conversion is not exact.
+bool identifier_bytes(const char* argument, char* buffer, std::size_t capacity, const char*& bytes,
+                      std::size_t& length);
 // The code page that identifier_bytes converts to; 0 on POSIX systems.
 unsigned identifier_code_page();
 
 // Writing a whole file.
+// Why a write was refused where no call failed; the program words it.
+enum class WriteRefusal {
+    none,
+    set_id_bits,        // writing it in place would make the system clear its set-user-ID or set-group-ID bits
+    file_capabilities,  // ... or drop its file capabilities, which the runner may not put back
+    standard_stream,    // it is standard output or error, and would have to be written in place
+    kept_changing,      // it was replaced or changed again and again while the run went on
+};
+// The longest name that WriteOutcome::leftover() gives, with its zero byte.
+inline constexpr std::size_t leftover_size = 3 * 32768;
 struct WriteOutcome {
-    Error error;                   // why the write failed
-    bool changed = false;          // bytes of the old file were written over in place: after a failure
-                                   // it holds neither its old content nor the whole new one
-    const char* leftover = nullptr;  // a file left behind that could not be removed
-    Error leftover_error;          // why it could not be removed
+    Error error;                                 // why the write failed
+    WriteRefusal refusal = WriteRefusal::none;   // or why it was refused
+    bool changed = false;  // bytes of the old file were written over in place: after a failure it holds
+                           // neither its old content nor the whole new one
+    Error leftover_error;  // why a file left behind could not be removed
+    bool left_behind = false;
+    char leftover_name[leftover_size] = {};
+    // A file left behind that could not be removed, or null.
+    const char* leftover() const { return left_behind ? leftover_name : nullptr; }
 };
 // Makes `path` hold exactly `size` bytes, whole or nothing, without changing
 // who may use it:
@@ -73,11 +95,19 @@ struct WriteOutcome {
 //   (same owner, group, mode, ACL and attributes, one link); on failure the
 //   old file is untouched. A file the runner may not write is refused. Where
 //   a replacing file cannot be made, the old file is written in place,
-//   after making sure the whole write fits, and never removed;
+//   after making sure the whole write fits, and never removed; where that
+//   would lose what the runner cannot put back, or the file is standard
+//   output or error, it is refused. A name another run takes or replaces
+//   meanwhile is looked at again, a few times;
 // - anything else (a device, a FIFO) gets one write to the path itself and
 //   is never removed.
-// False with `outcome` filled on failure.
-bool write_whole_file(const char* path, const void* bytes, std::size_t size, WriteOutcome& outcome);
+// A new file's hidden name, where it needs one, is made from `tag`. False
+// with `outcome` filled on failure.
+bool write_whole_file(const char* path, const void* bytes, std::size_t size, const char* tag, WriteOutcome& outcome);
+// What can be known before anything is written: standard_stream where
+// standard output or error is the file `path` names and that file would
+// have to be written in place; else none.
+WriteRefusal refusal_ahead(const char* path);
 
 // Reading, for a program that searches files and folders. Every function
 // here may be called from several threads at once.

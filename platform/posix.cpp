@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 int main(int argc, char* argv[])
@@ -34,10 +35,11 @@ Error errno_error()
 
 }  // namespace posix
 
-const char* describe(const Error& error)
+Reason describe(const Error& error)
 {
-    if (error.text != nullptr) return error.text;
-    return std::strerror(error.number);
+    Reason reason;
+    std::snprintf(reason.text, sizeof reason.text, "%s", error.text != nullptr ? error.text : std::strerror(error.number));
+    return reason;
 }
 
 Error last_library_error()
@@ -51,7 +53,7 @@ const char* displayed(const char* text, std::size_t size, char*, std::size_t, st
     return text;
 }
 
-bool identifier_bytes(const char* argument, const char*& bytes, std::size_t& length)
+bool identifier_bytes(const char* argument, char*, std::size_t, const char*& bytes, std::size_t& length)
 {
     bytes = argument;
     length = std::strlen(argument);

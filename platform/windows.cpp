@@ -131,7 +131,7 @@ Error last_error()
 bool long_form(WidePath& wide, Error& error)
 {
     if (std::wcslen(wide) < MAX_PATH - 12 || std::wcsncmp(wide, L"\\\\?\\", 4) == 0) return true;
-    static WidePath full;
+    WidePath full;
     const DWORD length = GetFullPathNameW(wide, max_units, full, nullptr);
     if (length == 0 || length >= max_units - 8) {
         error = length == 0 ? last_error() : error_from(ERROR_FILENAME_EXCED_RANGE);
@@ -172,22 +172,25 @@ HANDLE open_to_examine(const wchar_t* path)
 
 using namespace windows;
 
-const char* describe(const Error& error)
+Reason describe(const Error& error)
 {
-    if (error.text != nullptr) return error.text;
-    if (error.number != 0) return std::strerror(error.number);
-    static char text[512];
+    Reason reason;
+    char* const text = reason.text;
+    if (error.text != nullptr || error.number != 0) {
+        std::snprintf(text, sizeof reason.text, "%s", error.text != nullptr ? error.text : std::strerror(error.number));
+        return reason;
+    }
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        error.system_code, 0, text, sizeof text, nullptr);
+                                        error.system_code, 0, text, sizeof reason.text, nullptr);
     if (length == 0) {
-        std::snprintf(text, sizeof text, "system error %lu", error.system_code);
-        return text;
+        std::snprintf(text, sizeof reason.text, "system error %lu", error.system_code);
+        return reason;
     }
     std::size_t end = length;
     while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ' || text[end - 1] == '.'))
         --end;
     text[end] = '\0';
-    return text;
+    return reason;
 }
 
 Error last_library_error()
@@ -245,10 +248,10 @@ const char* displayed(const char* text, std::size_t size, char* buffer, std::siz
     return buffer;
 }
 
-bool identifier_bytes(const char* argument, const char*& bytes, std::size_t& length)
+bool identifier_bytes(const char* argument, char* buffer, std::size_t capacity, const char*& bytes,
+                      std::size_t& length)
 {
-    static WidePath wide;
-    static char stored[3 * max_units];
+    WidePath wide, back;
     if (!to_utf16(argument, wide, max_units)) return false;
     if (wide[0] == 0) {
         bytes = "";
@@ -256,17 +259,17 @@ bool identifier_bytes(const char* argument, const char*& bytes, std::size_t& len
         return true;
     }
     const UINT code_page = GetACP();
+    const int room = static_cast<int>(capacity < 0x7FFFFFFF ? capacity : 0x7FFFFFFF);
     BOOL lossy = FALSE;
     const int count = code_page == CP_UTF8
-        ? WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, stored, sizeof stored, nullptr, nullptr)
-        : WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide, -1, stored, sizeof stored, nullptr, &lossy);
+        ? WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, buffer, room, nullptr, nullptr)
+        : WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, wide, -1, buffer, room, nullptr, &lossy);
     if (count == 0 || lossy) return false;
     // Exact only if the bytes read back as the very same characters.
-    static WidePath back;
-    if (MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, stored, -1, back, max_units) == 0 ||
+    if (MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, buffer, -1, back, max_units) == 0 ||
         std::wcscmp(back, wide) != 0)
         return false;
-    bytes = stored;
+    bytes = buffer;
     length = static_cast<std::size_t>(count) - 1;
     return true;
 }
@@ -284,7 +287,8 @@ bool is_separator(char c)
 }  // namespace platform
 
 // The program's arguments in UTF-16, handed on as UTF-8: no code page on the
-// way, so no character is lost or replaced.
+// way, so no character is lost or replaced. Their storage is the run's own,
+// filled once here, as the C run-time's argv would be.
 extern "C" int wmain(int argc, wchar_t* wide_argv[])
 {
     using platform::windows::max_units;

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -21,13 +20,8 @@ using namespace windows;
 
 namespace {
 
-// wide_path's long form goes through one buffer of its own: one caller at
-// a time. The name itself goes into the caller's buffer.
-std::mutex long_form_buffer;
-
 bool wide_name(const char* path, WidePath& wide, Error& error)
 {
-    const std::lock_guard<std::mutex> lock(long_form_buffer);
     return wide_path(path, wide, error);
 }
 

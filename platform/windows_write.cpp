@@ -1,65 +1,34 @@
-// Writing a whole file on Windows.
-#include "platform/windows.hpp"
+// The write steps on Windows (see write_steps.hpp). A new file is made
+// under a hidden name beside the old one and put in its place by
+// ReplaceFileW, which gives it the old file's ACL, attributes and streams,
+// but not its owner. Under Wine the replace keeps none of the Unix owner,
+// mode or ACL, and Wine shows those only in part: there an existing file is
+// always written in place.
+#include "platform/write_steps.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 
-namespace platform {
+// The owner of a file, from the native API (the advapi32 calls are not
+// among the DLLs the tools may import).
+extern "C" {
+NTSYSAPI LONG NTAPI NtQuerySecurityObject(HANDLE handle, SECURITY_INFORMATION information,
+                                          PSECURITY_DESCRIPTOR descriptor, ULONG length, PULONG needed);
+NTSYSAPI LONG NTAPI RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* owner, PBOOLEAN defaulted);
+NTSYSAPI BOOLEAN NTAPI RtlEqualSid(PSID one, PSID two);
+}
+
+namespace platform::write {
+
 namespace {
 
 using namespace windows;
 
-// Writes all the bytes at the file's position; `written` counts those that
-// got there, also when a later part fails.
-bool write_all(HANDLE file, const void* bytes, std::size_t size, std::size_t& written, Error& error)
+HANDLE handle_of(const File& file)
 {
-    const char* const at = static_cast<const char*>(bytes);
-    written = 0;
-    while (written < size) {
-        DWORD count = 0;
-        const DWORD chunk = size - written < 0x40000000 ? static_cast<DWORD>(size - written) : 0x40000000;
-        if (!WriteFile(file, at + written, chunk, &count, nullptr) || count == 0) {
-            error = count == 0 && GetLastError() == 0 ? error_from(ERROR_WRITE_FAULT) : last_error();
-            return false;
-        }
-        written += count;
-    }
-    return true;
-}
-
-bool write_all(HANDLE file, const void* bytes, std::size_t size, Error& error)
-{
-    std::size_t written;
-    return write_all(file, bytes, size, written, error);
-}
-
-bool close_checked(HANDLE file, Error& error)
-{
-    if (CloseHandle(file)) return true;
-    error = last_error();
-    return false;
-}
-
-// Opens `path` as it is (creating a file only where a dangling link names
-// one), writes the bytes, closes: the way to reach a device or a pipe,
-// which are never replaced or removed.
-bool write_to_path(const wchar_t* path, DWORD disposition, const void* bytes, std::size_t size, Error& error)
-{
-    const HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        error = last_error();
-        return false;
-    }
-    Error close_error;
-    const bool written = write_all(file, bytes, size, error);
-    if (!close_checked(file, close_error) && written) {
-        error = close_error;
-        return false;
-    }
-    return written;
+    return reinterpret_cast<HANDLE>(file.handle());
 }
 
 // The length of the folder part of `path`, with its separator.
@@ -69,111 +38,6 @@ std::size_t folder_length(const wchar_t* path)
     for (std::size_t at = 0; path[at] != 0; ++at)
         if (path[at] == L'\\' || path[at] == L'/' || (path[at] == L':' && at == 1)) length = at + 1;
     return length;
-}
-
-// A new file next to `target`, created exclusively under a hidden name
-// derived from the target's: ".NAME.sealforge-PID-N".
-HANDLE create_temporary(const wchar_t* target, DWORD attributes, WidePath& name, Error& error)
-{
-    const std::size_t folder = folder_length(target);
-    const wchar_t* const base = target + folder;
-    const int base_kept = static_cast<int>(std::wcslen(base) < 200 ? std::wcslen(base) : 200);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const int length = _snwprintf(name, max_units, L"%.*ls.%.*ls.sealforge-%lu-%u", static_cast<int>(folder),
-                                      target, base_kept, base, GetCurrentProcessId(), attempt);
-        if (length < 0 || static_cast<std::size_t>(length) >= max_units) {
-            error = error_from(ERROR_FILENAME_EXCED_RANGE);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (!long_form(name, error)) return INVALID_HANDLE_VALUE;
-        const HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
-        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
-            if (file == INVALID_HANDLE_VALUE) error = last_error();
-            return file;
-        }
-    }
-    error = error_from(ERROR_FILE_EXISTS);
-    return INVALID_HANDLE_VALUE;
-}
-
-// Whether the folder or the file system turned a replacing file away (the
-// folder forbids new files, the old file is in use, no room, a name too
-// long), as against a failure of the device: the old file can then still be
-// written in place.
-bool refusal(const Error& error)
-{
-    switch (error.system_code) {
-    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION:
-    case ERROR_UNABLE_TO_REMOVE_REPLACED: case ERROR_USER_MAPPED_FILE:
-    case ERROR_NOT_SAME_DEVICE: case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: case ERROR_FILENAME_EXCED_RANGE:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Tells of the new file left at `temporary`, and why.
-void leave(const wchar_t* temporary, const Error& why, WriteOutcome& outcome)
-{
-    static char leftover[3 * max_units];
-    outcome.leftover_error = why;
-    outcome.leftover = to_utf8(temporary, leftover, sizeof leftover) ? leftover : "temporary file";
-}
-
-// Whole or nothing: the bytes go to a new file next to the target, which
-// takes the target's place only once every byte is written and the file
-// closed: moved there for a new name, put there by ReplaceFileW for an
-// existing file (which gives it the old file's ACL, attributes and streams).
-// On any failure the new file goes and the target stays as it was.
-// `refused` tells that the folder or the file system turned the new file
-// away and nothing is left of it, so that the old file may be written in
-// place instead.
-bool write_then_rename(const wchar_t* target, bool replacing, DWORD attributes, const void* bytes, std::size_t size,
-                       WriteOutcome& outcome, bool& refused)
-{
-    static WidePath temporary;
-    refused = false;
-    const HANDLE file = create_temporary(target, attributes, temporary, outcome.error);
-    if (file == INVALID_HANDLE_VALUE) {
-        refused = refusal(outcome.error);
-        return false;
-    }
-
-    Error close_error;
-    bool whole = write_all(file, bytes, size, outcome.error);
-    if (!close_checked(file, close_error) && whole) {
-        outcome.error = close_error;
-        whole = false;
-    }
-    if (whole) {
-        if (replacing ? ReplaceFileW(target, temporary, nullptr, 0, nullptr, nullptr)
-                      : MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING))
-            return true;
-        const DWORD failure = GetLastError();
-        // The old file has left PATH already and the new one still has its
-        // own name: moving it in is the way to the whole new marker, and
-        // where that fails too, it is all that is left and stays.
-        if (failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT || failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-            if (MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING)) return true;
-            outcome.error = last_error();
-            leave(temporary, outcome.error, outcome);
-            return false;
-        }
-        outcome.error = error_from(failure);
-    }
-    refused = refusal(outcome.error);
-    if (!DeleteFileW(temporary)) {
-        leave(temporary, last_error(), outcome);
-        refused = false;
-    }
-    return false;
-}
-
-// Opens the old file for writing, and with `access` besides.
-HANDLE open_for_writing(const wchar_t* path, DWORD access = 0)
-{
-    return CreateFileW(path, GENERIC_WRITE | access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // `path` in its full form, as ReplaceFileW takes it (Wine's refuses a
@@ -188,37 +52,79 @@ bool full_path(const wchar_t* path, WidePath& full, Error& error)
     return long_form(full, error);
 }
 
-// Writes the bytes over the old file itself, opened for writing, which
-// keeps all it has but its content: room for the whole write is reserved
-// first (a file system that cannot reserve it gets the write as it is),
-// then one write at offset 0, and last a longer file is cut short.
-// `outcome.changed` tells whether any of the old content was written over.
-bool write_over(HANDLE file, const void* bytes, std::size_t size, WriteOutcome& outcome)
+// Opens the old file for writing, and with `access` besides.
+HANDLE open_for_writing(const wchar_t* path, DWORD access = 0)
 {
-    LARGE_INTEGER old_size{};
-    FILE_ALLOCATION_INFO room{};
-    room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-    if (!GetFileSizeEx(file, &old_size)) {
-        outcome.error = last_error();
+    return CreateFileW(path, GENERIC_WRITE | access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Looks at the open old file: what it is, its links, its change time.
+bool look_at(OldFile& old, Error& error)
+{
+    const HANDLE file = handle_of(old.file);
+    DWORD attributes = 0;
+    old.kind = kind_of_handle(file, attributes);
+    if (old.kind != Kind::regular) return true;
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(file, &old.seen) ||
+        !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+        error = last_error();
         return false;
     }
-    if (old_size.QuadPart < room.AllocationSize.QuadPart &&
-        !SetFileInformationByHandle(file, FileAllocationInfo, &room, sizeof room)) {
-        const DWORD failure = GetLastError();
-        if (failure != ERROR_INVALID_PARAMETER && failure != ERROR_NOT_SUPPORTED && failure != ERROR_INVALID_FUNCTION) {
-            outcome.error = error_from(failure);
-            return false;
-        }
-    }
-    std::size_t written = 0;
-    const bool whole = write_all(file, bytes, size, written, outcome.error);
-    outcome.changed = written > 0;
-    if (!whole) return false;
-    if (old_size.QuadPart > room.AllocationSize.QuadPart && !SetEndOfFile(file)) {
-        outcome.error = last_error();
-        return false;
-    }
+    old.changed = basic.ChangeTime;
     return true;
+}
+
+// Whether the open file has lost its name: no links left, or on its way out.
+bool lost_its_name(const OldFile& old)
+{
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(handle_of(old.file), FileStandardInfo, &standard, sizeof standard)) return false;
+    return standard.NumberOfLinks == 0 || standard.DeletePending;
+}
+
+// Under Wine: its ntdll says so.
+bool under_wine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Whether two open files have the same owner; not where either cannot be read.
+bool same_owner(HANDLE one, HANDLE two)
+{
+    alignas(8) unsigned char first[1024], second[1024];
+    ULONG needed = 0;
+    PSID first_owner = nullptr, second_owner = nullptr;
+    BOOLEAN defaulted = FALSE;
+    return NtQuerySecurityObject(one, OWNER_SECURITY_INFORMATION, first, sizeof first, &needed) >= 0 &&
+           NtQuerySecurityObject(two, OWNER_SECURITY_INFORMATION, second, sizeof second, &needed) >= 0 &&
+           RtlGetOwnerSecurityDescriptor(first, &first_owner, &defaulted) >= 0 &&
+           RtlGetOwnerSecurityDescriptor(second, &second_owner, &defaulted) >= 0 && first_owner != nullptr &&
+           second_owner != nullptr && RtlEqualSid(first_owner, second_owner);
+}
+
+// Whether `file` is the standard stream `which`.
+bool is_stream(DWORD which, const BY_HANDLE_FILE_INFORMATION& file)
+{
+    const HANDLE stream = GetStdHandle(which);
+    BY_HANDLE_FILE_INFORMATION information;
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(stream, &information) &&
+           information.dwVolumeSerialNumber == file.dwVolumeSerialNumber &&
+           information.nFileIndexHigh == file.nFileIndexHigh && information.nFileIndexLow == file.nFileIndexLow;
+}
+
+// The stream `which`, where it is a file on a disk that must be written in
+// place whatever else is so.
+bool stream_known_in_place(DWORD which)
+{
+    const HANDLE stream = GetStdHandle(which);
+    BY_HANDLE_FILE_INFORMATION information;
+    return stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(stream, &information) &&
+           (information.nNumberOfLinks != 1 || under_wine());
 }
 
 // The file attributes a replacing file is made with, from the one it
@@ -226,91 +132,318 @@ bool write_over(HANDLE file, const void* bytes, std::size_t size, WriteOutcome& 
 constexpr DWORD kept_attributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Makes the regular file `target` (with file attributes `attributes`) hold
-// the whole new bytes, or leaves it as it was. A read-only file is refused,
-// and the file is opened for writing first, so that the system's own check
-// refuses one the runner may not write, before anything is written. It is
-// replaced where it has one link and may be removed (no other program holds
-// it open without leave to, and the runner has the right to); otherwise,
-// and where the folder or the file system turns its replacement away, it is
-// written in place, and never removed.
-bool replace(const wchar_t* target, DWORD attributes, const void* bytes, std::size_t size, WriteOutcome& outcome)
-{
-    // Checked here too, since not every system refuses the open to an
-    // administrator (Wine run as root does not).
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-        outcome.error = error_from(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    static WidePath full;
-    if (!full_path(target, full, outcome.error)) return false;
-    HANDLE old = open_for_writing(full, DELETE);
-    const bool removable = old != INVALID_HANDLE_VALUE;
-    if (!removable && (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED))
-        old = open_for_writing(full);
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (old == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(old, &information)) {
-        outcome.error = last_error();
-        if (old != INVALID_HANDLE_VALUE) CloseHandle(old);
-        return false;
-    }
-    if (removable && information.nNumberOfLinks == 1) {
-        CloseHandle(old);  // the replace needs the file closed
-        attributes &= kept_attributes;
-        bool refused = false;
-        if (write_then_rename(full, true, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, bytes, size, outcome,
-                              refused))
-            return true;
-        if (!refused) return false;
-        outcome.error = Error{};
-        old = open_for_writing(full);
-        if (old == INVALID_HANDLE_VALUE) {
-            outcome.error = last_error();
-            return false;
-        }
-    }
-    bool done = write_over(old, bytes, size, outcome);
-    Error close_error;
-    if (!close_checked(old, close_error) && done) {
-        outcome.error = close_error;
-        done = false;
-    }
-    return done;
-}
-
 }  // namespace
 
-bool write_whole_file(const char* path, const void* bytes, std::size_t size, WriteOutcome& outcome)
+bool close_handle(Handle handle, Error& error)
 {
-    static WidePath wide, target;
-    if (!wide_path(path, wide, outcome.error)) return false;
+    if (CloseHandle(reinterpret_cast<HANDLE>(handle))) return true;
+    error = last_error();
+    return false;
+}
 
+std::size_t write_some(Handle file, const char* bytes, std::size_t size, Error& error)
+{
+    DWORD count = 0;
+    const DWORD chunk = size < 0x40000000 ? static_cast<DWORD>(size) : 0x40000000;
+    if (WriteFile(reinterpret_cast<HANDLE>(file), bytes, chunk, &count, nullptr) && count > 0) return count;
+    error = count == 0 && GetLastError() == 0 ? error_from(ERROR_WRITE_FAULT) : last_error();
+    return 0;
+}
+
+bool find_target(const char* path, Place& place, Found& found, Error& error)
+{
+    WidePath wide;
+    if (!wide_path(path, wide, error)) return false;
     const HANDLE examined = open_to_examine(wide);
     if (examined == INVALID_HANDLE_VALUE) {
-        const DWORD refused = GetLastError();
-        if (refused != ERROR_FILE_NOT_FOUND && refused != ERROR_PATH_NOT_FOUND) {
-            outcome.error = error_from(refused);  // a file that cannot be examined is not a new one
+        const DWORD failure = GetLastError();
+        if (failure != ERROR_FILE_NOT_FOUND && failure != ERROR_PATH_NOT_FOUND) {
+            error = error_from(failure);  // a file that cannot be examined is not a new one
             return false;
         }
         // A dangling link names the file to create: it is reached through the link.
         const DWORD attributes = GetFileAttributesW(wide);
-        if (attributes != INVALID_FILE_ATTRIBUTES && attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            return write_to_path(wide, CREATE_ALWAYS, bytes, size, outcome.error);
-        bool refused_new = false;
-        return write_then_rename(wide, false, FILE_ATTRIBUTE_NORMAL, bytes, size, outcome, refused_new);
+        if (attributes != INVALID_FILE_ATTRIBUTES && attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            found = Found::other;
+            place.disposition = CREATE_ALWAYS;
+            return true;
+        }
+        found = Found::nothing;
+        if (!full_path(wide, place.path, error)) return false;
+        place.folder_part = folder_length(place.path);
+        return true;
     }
-
-    DWORD found_attributes = 0;
-    const Kind kind = kind_of_handle(examined, found_attributes);
-    // Through a link, the file it finally names is the one replaced.
-    const DWORD own_attributes = GetFileAttributesW(wide);
-    const bool linked = own_attributes != INVALID_FILE_ATTRIBUTES && own_attributes & FILE_ATTRIBUTE_REPARSE_POINT;
-    const DWORD final_length =
-        linked ? GetFinalPathNameByHandleW(examined, target, max_units, FILE_NAME_NORMALIZED) : 0;
+    DWORD attributes = 0;
+    const Kind kind = kind_of_handle(examined, attributes);
+    // Through links, the file they finally name, in its own folder: the
+    // final path of what was opened. (Wine gives none for a long path, and
+    // shows no link as one: the path itself is then the file's.)
+    const DWORD length =
+        kind == Kind::regular ? GetFinalPathNameByHandleW(examined, place.path, max_units, FILE_NAME_NORMALIZED) : 0;
     CloseHandle(examined);
-    if (kind != Kind::regular) return write_to_path(wide, OPEN_EXISTING, bytes, size, outcome.error);
-    return replace(final_length > 0 && final_length < max_units ? target : wide, found_attributes, bytes, size,
-                   outcome);
+    found = kind == Kind::regular ? Found::regular : Found::other;
+    if (found == Found::other) return true;
+    if ((length == 0 || length >= max_units) && !full_path(wide, place.path, error)) return false;
+    place.folder_part = folder_length(place.path);
+    return true;
 }
 
-}  // namespace platform
+bool open_path(const char* path, const Place& place, File& file, Error& error)
+{
+    WidePath wide;
+    if (!wide_path(path, wide, error)) return false;
+    const HANDLE handle = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ, nullptr, place.disposition,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return false;
+    }
+    file.hold(reinterpret_cast<Handle>(handle));
+    return true;
+}
+
+// Opened with the right to remove it where another program holding it
+// open, or the runner's rights, allow; else for writing alone. A read-only
+// file is refused here too, since not every system refuses the open to an
+// administrator (Wine run as root does not).
+Step open_old(const Place& place, OldFile& old, Error& error)
+{
+    HANDLE file = open_for_writing(place.path, DELETE);
+    old.removable = file != INVALID_HANDLE_VALUE;
+    if (!old.removable && (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED))
+        file = open_for_writing(place.path);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD failure = GetLastError();
+        if (failure == ERROR_FILE_NOT_FOUND) return Step::again;  // removed meanwhile
+        error = error_from(failure);
+        return Step::failed;
+    }
+    old.file.hold(reinterpret_cast<Handle>(file));
+    if (!look_at(old, error)) return Step::failed;
+    if (old.kind == Kind::regular && old.seen.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        error = error_from(ERROR_ACCESS_DENIED);
+        return Step::failed;
+    }
+    return old.kind == Kind::regular && lost_its_name(old) ? Step::again : Step::done;
+}
+
+bool is_regular(const OldFile& old)
+{
+    return old.kind == Kind::regular;
+}
+
+bool must_write_in_place(const Place&, const OldFile& old)
+{
+    return !old.removable || old.seen.nNumberOfLinks != 1 || under_wine();
+}
+
+bool create_new(const Place& place, const OldFile* old, const char* tag, NewFile& made, Error& error)
+{
+    char base[1024], hidden[1100];
+    if (!to_utf8(place.path + place.folder_part, base, sizeof base)) {
+        error = error_from(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    const DWORD attributes = old != nullptr ? old->seen.dwFileAttributes & kept_attributes : 0;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::wmemcpy(made.name, place.path, place.folder_part);
+        if (!hidden_name(base, tag, GetCurrentProcessId(), attempt, hidden, sizeof hidden) ||
+            !to_utf16(hidden, made.name + place.folder_part, max_units - place.folder_part)) {
+            error = error_from(ERROR_FILENAME_EXCED_RANGE);
+            return false;
+        }
+        if (!long_form(made.name, error)) return false;
+        const HANDLE file = CreateFileW(made.name, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            made.file.hold(reinterpret_cast<Handle>(file));
+            made.named = true;
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            error = last_error();
+            return false;
+        }
+    }
+    error = error_from(ERROR_FILE_EXISTS);
+    return false;
+}
+
+// The replace gives the new file the old one's ACL, attributes and streams,
+// but not its owner: a new file of another owner would show.
+Step take_access(const OldFile& old, NewFile& made, Error&)
+{
+    return same_owner(handle_of(old.file), handle_of(made.file)) ? Step::done : Step::declined;
+}
+
+Change change_since_taken(OldFile& old, Error& error)
+{
+    const LARGE_INTEGER was = old.changed;
+    if (!look_at(old, error)) return Change::failed;
+    if (lost_its_name(old)) return Change::gone;
+    if (old.seen.nNumberOfLinks != 1) return Change::links;
+    return old.changed.QuadPart == was.QuadPart ? Change::none : Change::access;
+}
+
+// ReplaceFileW needs both files closed. Where it turns the new file away,
+// the old one is opened for writing again, to be written in place.
+Step put_over(const Place& place, OldFile& old, NewFile& made, const char*, Error& error)
+{
+    Error ignored;
+    if (!made.file.close(error)) return Step::failed;
+    old.file.close(ignored);
+    if (ReplaceFileW(place.path, made.name, nullptr, 0, nullptr, nullptr)) {
+        made.named = false;
+        return Step::done;
+    }
+    const DWORD failure = GetLastError();
+    // The old file has left PATH already and the new one still has its
+    // own name: moving it in is the way to the whole new marker, and where
+    // that fails too, it is all that is left and stays.
+    if (failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT || failure == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        if (MoveFileExW(made.name, place.path, MOVEFILE_REPLACE_EXISTING)) {
+            made.named = false;
+            return Step::done;
+        }
+        error = last_error();
+        made.keep = true;
+        return Step::failed;
+    }
+    error = error_from(failure);
+    if (!refusal(error)) return Step::failed;
+    const HANDLE file = open_for_writing(place.path);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return Step::failed;
+    }
+    old.file.hold(reinterpret_cast<Handle>(file));
+    return Step::declined;
+}
+
+// Once PATH holds the new content, the hidden name that also holds it goes.
+Step drop_hidden_name(NewFile& made, Error& error)
+{
+    if (!DeleteFileW(made.name)) {
+        error = last_error();
+        return Step::failed;
+    }
+    made.named = false;
+    return Step::done;
+}
+
+// Linked in under the new name, which fails where the name exists (on a
+// file system without links: moved there, without replacing). A name that
+// exists but cannot be seen is Wine's view of a dangling symbolic link: the
+// new content is copied through it, which creates the file it names.
+Step put_new(const Place& place, NewFile& made, Error& error)
+{
+    if (!made.file.close(error)) return Step::failed;
+    if (CreateHardLinkW(place.path, made.name, nullptr)) return drop_hidden_name(made, error);
+    DWORD failure = GetLastError();
+    if (failure != ERROR_ALREADY_EXISTS && failure != ERROR_FILE_EXISTS) {
+        if (MoveFileExW(made.name, place.path, 0)) {
+            made.named = false;
+            return Step::done;
+        }
+        failure = GetLastError();
+    }
+    if (failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS) {
+        if (GetFileAttributesW(place.path) != INVALID_FILE_ATTRIBUTES || GetLastError() != ERROR_FILE_NOT_FOUND)
+            return Step::again;  // taken meanwhile
+        if (CopyFileW(made.name, place.path, FALSE)) return drop_hidden_name(made, error);
+        failure = GetLastError();
+    }
+    error = error_from(failure);
+    return Step::failed;
+}
+
+bool remove_new(const Place&, NewFile& made, WriteOutcome& outcome)
+{
+    if (!made.named) return true;
+    if (!made.keep && DeleteFileW(made.name)) {
+        made.named = false;
+        return true;
+    }
+    outcome.leftover_error = made.keep ? outcome.error : last_error();
+    if (!to_utf8(made.name, outcome.leftover_name, sizeof outcome.leftover_name))
+        std::snprintf(outcome.leftover_name, sizeof outcome.leftover_name, "%s", "temporary file");
+    outcome.left_behind = true;
+    return false;
+}
+
+// The folder forbids new files, the old file is in use, no room, a name too
+// long.
+bool refusal(const Error& error)
+{
+    switch (error.system_code) {
+    case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED: case ERROR_USER_MAPPED_FILE:
+    case ERROR_NOT_SAME_DEVICE: case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: case ERROR_FILENAME_EXCED_RANGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool standard_stream_known_in_place()
+{
+    return stream_known_in_place(STD_OUTPUT_HANDLE) || stream_known_in_place(STD_ERROR_HANDLE);
+}
+
+bool examine_old(const Place& place, OldFile& old)
+{
+    const HANDLE file = open_to_examine(place.path);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    old.file.hold(reinterpret_cast<Handle>(file));
+    old.removable = true;  // as far as can be known without asking for it
+    Error ignored;
+    return look_at(old, ignored) && is_regular(old);
+}
+
+bool is_standard_stream(const OldFile& old)
+{
+    return is_stream(STD_OUTPUT_HANDLE, old.seen) || is_stream(STD_ERROR_HANDLE, old.seen);
+}
+
+WriteRefusal check_privileges(OldFile&, Error&)
+{
+    return WriteRefusal::none;
+}
+
+// Room for the whole write is reserved first; a file system that cannot
+// reserve it (Wine's answers that the call is not implemented) gets the
+// write as it is.
+bool make_room(OldFile& old, std::size_t size, Error& error)
+{
+    const HANDLE file = handle_of(old.file);
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (!GetFileSizeEx(file, &old.size)) {
+        error = last_error();
+        return false;
+    }
+    if (old.size.QuadPart < room.AllocationSize.QuadPart &&
+        !SetFileInformationByHandle(file, FileAllocationInfo, &room, sizeof room)) {
+        const DWORD failure = GetLastError();
+        if (failure != ERROR_INVALID_PARAMETER && failure != ERROR_NOT_SUPPORTED && failure != ERROR_INVALID_FUNCTION &&
+            failure != ERROR_CALL_NOT_IMPLEMENTED) {
+            error = error_from(failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool cut_to(OldFile& old, std::size_t size, Error& error)
+{
+    if (old.size.QuadPart <= static_cast<LONGLONG>(size) || SetEndOfFile(handle_of(old.file))) return true;
+    error = last_error();
+    return false;
+}
+
+bool restore_privileges(OldFile&, Error&)
+{
+    return true;
+}
+
+}  // namespace platform::write

@@ -35,7 +35,7 @@ public:
         record.append(bytes, size);
         record += ']';
     }
-    const char* describe(const platform::Error& error) override
+    std::string describe(const platform::Error& error) override
     {
         return error.number == EPIPE ? "reader gone" : "failing on purpose";
     }

@@ -33,7 +33,7 @@ struct Collected {
     std::size_t stop_at = 0;
 };
 
-int collect(void* context, const marker_texture_occurrence* occurrence)
+int MARKER_TEXTURE_CALL collect(void* context, const marker_texture_occurrence* occurrence)
 {
     auto* collected = static_cast<Collected*>(context);
     collected->found.push_back(to_found(*occurrence));
@@ -96,12 +96,12 @@ std::vector<Bytes> random_inputs(std::size_t count, std::size_t max_size)
 
 }  // namespace
 
-TEST(CBuild, MatchesTheCppMarkerForEveryLengthAndRefusesLongerOnesUntouched)
+TEST(CBuild, MatchesTheCppMarkerForEveryLengthAndRefusesWhatARecordCannotHoldUntouched)
 {
     std::mt19937_64 random(7);
     for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{240}, std::size_t{241}}) {
         std::string id(length, '\0');
-        for (char& c : id) c = static_cast<char>(random());  // zero bytes too: stored as given
+        for (char& c : id) c = static_cast<char>(1 + random() % 255);  // every byte value but zero
         mt::MarkerImage expected;
         ASSERT_TRUE(mt::build_marker(expected, id.data(), id.size()));
         std::uint8_t out[MARKER_TEXTURE_SIZE];
@@ -114,10 +114,14 @@ TEST(CBuild, MatchesTheCppMarkerForEveryLengthAndRefusesLongerOnesUntouched)
     mt::build_marker(empty, "", 0);
     EXPECT_TRUE(std::equal(empty.begin(), empty.end(), out));
 
-    const std::string too_long(MARKER_TEXTURE_MAX_IDENTIFIER + 1, 'x');
-    std::memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(marker_texture_build(out, too_long.data(), too_long.size()), -1);
-    EXPECT_TRUE(std::all_of(out, out + sizeof out, [](std::uint8_t b) { return b == 0xEE; }));
+    // Too long, or with a zero byte: the record's identifier would end
+    // there, and the marker would be found by another name.
+    for (const std::string& refused : {std::string(MARKER_TEXTURE_MAX_IDENTIFIER + 1, 'x'), std::string("ab\0cd", 5),
+                                       std::string("\0", 1), std::string(MARKER_TEXTURE_MAX_IDENTIFIER - 1, 'x') + '\0'}) {
+        std::memset(out, 0xEE, sizeof out);
+        EXPECT_EQ(marker_texture_build(out, refused.data(), refused.size()), -1) << refused.size();
+        EXPECT_TRUE(std::all_of(out, out + sizeof out, [](std::uint8_t b) { return b == 0xEE; })) << refused.size();
+    }
 }
 
 TEST(CClassify, AgreesWithTheCppSideAtEveryOffsetAndLeavesOutUntouchedWhereNoMagicIs)
@@ -249,7 +253,153 @@ TEST(CFinder, InitRefusesMemoryTooSmallMisalignedOrNull)
     EXPECT_EQ(static_cast<void*>(marker_texture_finder_init(bytes, size, collect, nullptr)), bytes);
 }
 
-TEST(CVersion, IsTheProjectsVersion)
+TEST(CVersion, IsTheProjectsVersionAndTheHeadersNumbers)
 {
     EXPECT_STREQ(marker_texture_version(), MARKER_TEXTURE_EXPECTED_VERSION);
+    const std::string numbers = std::to_string(MARKER_TEXTURE_VERSION_MAJOR) + "." +
+                                std::to_string(MARKER_TEXTURE_VERSION_MINOR) + "." +
+                                std::to_string(MARKER_TEXTURE_VERSION_PATCH);
+    EXPECT_EQ(numbers, MARKER_TEXTURE_EXPECTED_VERSION);
+}
+
+namespace {
+
+int MARKER_TEXTURE_CALL never_called(void*, const marker_texture_occurrence*)
+{
+    ADD_FAILURE() << "a report was made";
+    return 1;
+}
+
+}  // namespace
+
+TEST(CReport, NullIsRefusedByInitAndFindAll)
+{
+    std::uint8_t marker[MARKER_TEXTURE_SIZE];
+    ASSERT_EQ(marker_texture_build(marker, "m", 1), 0);
+    EXPECT_EQ(marker_texture_find_all(marker, sizeof marker, nullptr, nullptr), 0u);
+    FinderMemory memory;
+    EXPECT_EQ(marker_texture_finder_init(memory.data(), memory.size(), nullptr, nullptr), nullptr);
+    // Refused for the report alone: the same memory takes a finder with one.
+    EXPECT_NE(marker_texture_finder_init(memory.data(), memory.size(), never_called, nullptr), nullptr);
+}
+
+TEST(CFinder, LivesInAStaticBufferOfTheHeadersBound)
+{
+    static std::uint64_t buffer[MARKER_TEXTURE_FINDER_MAX_SIZE / sizeof(std::uint64_t)];
+    static_assert(MARKER_TEXTURE_FINDER_MAX_SIZE % sizeof(std::uint64_t) == 0);
+    static_assert(alignof(std::uint64_t) % MARKER_TEXTURE_FINDER_ALIGNMENT == 0 ||
+                  MARKER_TEXTURE_FINDER_ALIGNMENT % alignof(std::uint64_t) == 0);
+    EXPECT_LE(marker_texture_finder_size(), std::size_t{MARKER_TEXTURE_FINDER_MAX_SIZE});
+    Collected collected;
+    marker_texture_finder* finder = marker_texture_finder_init(buffer, sizeof buffer, collect, &collected);
+    ASSERT_NE(finder, nullptr);
+    std::mt19937_64 random(3);
+    const Bytes input = reference::random_input(random, 20000);
+    std::vector<int> results;
+    marker_texture_finder_reset(finder);
+    feed_in_chunks(finder, input, {5, 3000, 77}, results);
+    EXPECT_EQ(collected.found, reference::scan(input));
+}
+
+namespace {
+
+// A report that checks each identifier lies in the input it was given.
+struct Within {
+    const Bytes* input;
+    std::size_t reports = 0;
+};
+
+int MARKER_TEXTURE_CALL check_within(void* context, const marker_texture_occurrence* o)
+{
+    auto* within = static_cast<Within*>(context);
+    ++within->reports;
+    EXPECT_EQ(o->identifier, within->input->data() + o->offset + 14);
+    EXPECT_LE(o->identifier + o->identifier_length, within->input->data() + within->input->size());
+    return 1;
+}
+
+}  // namespace
+
+// An identifier from classify_* or find_all stays valid as long as the
+// caller's bytes: it points into them.
+TEST(CIdentifier, PointsIntoTheCallersBytesForClassifyAndFindAll)
+{
+    std::mt19937_64 random(5);
+    for (int round = 0; round < 20; ++round) {
+        const Bytes input = reference::random_input(random, 8000);
+        const std::vector<Found> expected = reference::scan(input);
+        Within within{&input};
+        EXPECT_EQ(marker_texture_find_all(input.data(), input.size(), check_within, &within), expected.size());
+        EXPECT_EQ(within.reports, expected.size());
+        for (const Found& f : expected) {
+            marker_texture_occurrence o;
+            ASSERT_EQ(marker_texture_classify_at(input.data(), input.size(), f.offset, &o), 1);
+            EXPECT_EQ(o.identifier, input.data() + f.offset + 14);
+            ASSERT_EQ(marker_texture_classify_record(input.data() + f.offset, input.size() - f.offset, &o), 1);
+            EXPECT_EQ(o.identifier, input.data() + f.offset + 14);
+        }
+    }
+}
+
+namespace {
+
+// A report that, before collecting, calls its own finder as `action` says,
+// and keeps what each such call returned.
+struct Reentrant {
+    enum Action { feed_bytes, feed_nothing, finish, reset } action = feed_bytes;
+    marker_texture_finder* finder = nullptr;
+    Collected collected;
+    std::vector<int> inner_results;
+};
+
+int MARKER_TEXTURE_CALL call_own_finder(void* context, const marker_texture_occurrence* occurrence)
+{
+    auto* r = static_cast<Reentrant*>(context);
+    static const std::uint8_t marker_bytes[] = "QELMLIB_MAGIC\0inner";
+    switch (r->action) {
+    case Reentrant::feed_bytes:
+        r->inner_results.push_back(marker_texture_finder_feed(r->finder, marker_bytes, sizeof marker_bytes));
+        break;
+    case Reentrant::feed_nothing:
+        r->inner_results.push_back(marker_texture_finder_feed(r->finder, nullptr, 0));
+        break;
+    case Reentrant::finish:
+        r->inner_results.push_back(marker_texture_finder_finish(r->finder));
+        break;
+    case Reentrant::reset:
+        r->inner_results.push_back(marker_texture_finder_reset(r->finder));
+        break;
+    }
+    return collect(&r->collected, occurrence);
+}
+
+}  // namespace
+
+// Feeding, finishing or resetting a finder from its own report is refused
+// with -1 and changes nothing: the feed or finish that made the report
+// goes on, and finds what it would have found.
+TEST(CFinder, CallsFromItsOwnReportsAreRefusedAndTheOuterCallGoesOn)
+{
+    const Reentrant::Action actions[] = {Reentrant::feed_bytes, Reentrant::feed_nothing, Reentrant::finish,
+                                         Reentrant::reset};
+    for (const Bytes& input : random_inputs(12, 8000)) {
+        const std::vector<Found> expected = reference::scan(input);
+        for (const Reentrant::Action action : actions) {
+            for (const std::size_t chunk : {std::size_t{1}, std::size_t{16}, std::size_t{700}, input.size()}) {
+                FinderMemory memory;
+                Reentrant r;
+                r.action = action;
+                r.finder = marker_texture_finder_init(memory.data(), memory.size(), call_own_finder, &r);
+                ASSERT_NE(r.finder, nullptr);
+                std::vector<int> results;
+                feed_in_chunks(r.finder, input, {chunk}, results);
+                EXPECT_EQ(r.collected.found, expected) << "action " << action << ", chunks of " << chunk;
+                EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](int v) { return v == 1; }));
+                EXPECT_EQ(r.inner_results, std::vector<int>(expected.size(), -1));
+                // Outside a report the same calls work again.
+                EXPECT_EQ(marker_texture_finder_reset(r.finder), 0);
+                EXPECT_EQ(marker_texture_finder_feed(r.finder, nullptr, 0), 1);
+            }
+        }
+    }
 }

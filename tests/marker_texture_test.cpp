@@ -192,16 +192,30 @@ INSTANTIATE_TEST_SUITE_P(
                     RecordCase{"longest", std::string(241, 'x')}),
     [](const testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
-TEST(SignatureRecordLimit, LongerIdentifierIsRefusedAndTheRecordLeftUntouched)
+// Identifiers a record cannot hold as given: longer than the field, or
+// with a zero byte, where the record's identifier would end.
+TEST(SignatureRecordLimit, IdentifiersTheRecordCannotHoldAreRefusedAndTheRecordLeftUntouched)
 {
-    const std::string id(242, 'y');
-    mt::SignatureRecord record;
-    record.fill(0xEE);
-    EXPECT_FALSE(mt::build_signature_record(record, id.c_str(), id.size()));
-    for (std::uint8_t byte : record) ASSERT_EQ(byte, 0xEE);
+    const struct {
+        const char* name;
+        std::string id;
+    } refused[] = {
+        {"242 bytes", std::string(242, 'y')},
+        {"zero byte first", std::string("\0ab", 3)},
+        {"zero byte inside", std::string("ab\0cd", 5)},
+        {"zero byte last", std::string("abc\0", 4)},
+        {"longest with a zero byte", std::string(240, 'y') + '\0'},
+        {"only a zero byte", std::string(1, '\0')},
+    };
+    for (const auto& c : refused) {
+        mt::SignatureRecord record;
+        record.fill(0xEE);
+        EXPECT_FALSE(mt::build_signature_record(record, c.id.data(), c.id.size())) << c.name;
+        for (std::uint8_t byte : record) ASSERT_EQ(byte, 0xEE) << c.name;
 
-    mt::MarkerImage image;
-    image.fill(0xEE);
-    EXPECT_FALSE(mt::build_marker(image, id.c_str(), id.size()));
-    for (std::uint8_t byte : image) ASSERT_EQ(byte, 0xEE);
+        mt::MarkerImage image;
+        image.fill(0xEE);
+        EXPECT_FALSE(mt::build_marker(image, c.id.data(), c.id.size())) << c.name;
+        for (std::uint8_t byte : image) ASSERT_EQ(byte, 0xEE) << c.name;
+    }
 }

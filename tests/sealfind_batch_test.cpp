@@ -112,7 +112,9 @@ TEST_F(Sealfind, SmallFilesGiveTheSameLinesThroughIoUringAndThePlainCalls)
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        if (!c.inject.empty()) EXPECT_NE(text_of(scratch() / "strace.log").find("INJECTED"), std::string::npos);
+        if (!c.inject.empty()) {
+            EXPECT_NE(text_of(scratch() / "strace.log").find("INJECTED"), std::string::npos);
+        }
         r = run({"-l", "tree"}, options);
         EXPECT_EQ(r.out, "tree/f00\ntree/f03\ntree/f06\ntree/f09\ntree/f12\ntree/f15\ntree/f18\ntree/f21\ntree/f24\n"
                          "tree/f27\ntree/f30\ntree/f33\ntree/f36\ntree/f39\ntree/g-131071\ntree/g-131072\n"

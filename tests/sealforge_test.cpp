@@ -341,6 +341,21 @@ const TargetCase target_cases[] = {
          EXPECT_EQ(run.entries(), std::vector<std::string>{"m.tqv"});
          EXPECT_EQ(run.read_file("m.tqv"), marker_bytes("id")) << "messages written into the marker";
      }},
+    // A file with a second link is written in place: the messages would
+    // land in the marker, so the run is refused before its first line.
+    {"standard_output_redirected_into_path_with_a_second_link",
+     [](const fs::path& work, Target&) {
+         write_bytes(work / "m.tqv", old_content);
+         fs::create_hard_link(work / "m.tqv", work / "other.tqv");
+     },
+     "m.tqv", true, 2,
+     [](ToolRun& run, Target&, const ToolResult& r) {
+         EXPECT_EQ(r.err, "sealforge: m.tqv: it is standard output or standard error, and would have to be written "
+                          "in place\n");
+         EXPECT_EQ(run.entries(), (std::vector<std::string>{"m.tqv", "other.tqv"}));
+         EXPECT_EQ(run.read_file("m.tqv"), std::vector<std::uint8_t>{}) << "as the redirection left it: empty";
+         EXPECT_EQ(fs::hard_link_count(run.work() / "m.tqv"), 2u);
+     }},
 #endif
 };
 

@@ -247,3 +247,37 @@ TEST(SignatureFinder, StopsWhenTheReportSaysSoAndStaysStopped)
     EXPECT_TRUE(finder.finish());
     EXPECT_EQ(reports, -7);
 }
+
+// Each occurrence is reported by the feed that brings the last of the 262
+// bytes it spans, however the input is cut: looking at small chunks in
+// batches must not hold a report back, nor make one early.
+TEST(SignatureFinder, ReportsEachOccurrenceAsSoonAsItsBytesHaveArrived)
+{
+    std::mt19937_64 random(20261213);
+    for (int round = 0; round < 40; ++round) {
+        const Bytes input = reference::random_input(random, 9000);
+        const std::vector<Found> expected = reference::scan(input);
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{64},
+                                        std::size_t{65}, std::size_t{300}, std::size_t{1427}, std::size_t{1428}}) {
+            std::size_t reported = 0;
+            mt::SignatureFinder finder(
+                [](void* context, const mt::Occurrence&) {
+                    ++*static_cast<std::size_t*>(context);
+                    return true;
+                },
+                &reported);
+            for (std::size_t at = 0; at < input.size(); at += chunk) {
+                const Bytes copy(input.begin() + static_cast<std::ptrdiff_t>(at),
+                                 input.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, input.size())));
+                ASSERT_TRUE(finder.feed(copy.data(), copy.size()));
+                const std::size_t complete = static_cast<std::size_t>(
+                    std::count_if(expected.begin(), expected.end(),
+                                  [&](const Found& f) { return f.offset + 262 <= finder.consumed(); }));
+                ASSERT_EQ(reported, complete) << "round " << round << ", chunks of " << chunk << ", after "
+                                              << finder.consumed() << " bytes";
+            }
+            ASSERT_TRUE(finder.finish());
+            EXPECT_EQ(reported, expected.size());
+        }
+    }
+}

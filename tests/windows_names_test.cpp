@@ -141,4 +141,18 @@ TEST_F(WindowsLongPath, ManyCharactersOutsideAsciiShowWhole)
     EXPECT_EQ(read_file(utf8_path(path)), marker_bytes("id"));
 }
 
+// A new name of 120 characters outside ASCII (240 bytes in UTF-8, as Wine
+// stores it on Linux) is made through a hidden name that still fits in the
+// 255 bytes a name may have there.
+TEST_F(WindowsLongPath, NewNameOfManyCharactersOutsideAsciiIsMade)
+{
+    std::string name;
+    for (int i = 0; i < 120; ++i) name += "\xC3\xA9";
+    name += ".tqv";
+    const ToolResult r = run({name, "id"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(utf8_path(name)), marker_bytes("id"));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 // stray file in the folder. Rows that cannot run here (not root, a tool
 // missing, a file system without the flag) say so and skip; with
 // SEALFORGE_REQUIRE_PRIVILEGED set, as in CI, they fail instead.
+#include "file_access.hpp"
 #include "marker_expectations.hpp"
 #include "tool_runner.hpp"
 
@@ -67,71 +68,12 @@ struct AccessCase {
     int error;
     void (*more)(WriteAccess&);  // what else the row sets up, or nullptr
     const char* needs = "";      // tools it needs beyond setpriv, getfacl and getfattr
+    const char* refusal = nullptr;  // with status 2: the reason the tool gives instead of the system's
 };
 
 void PrintTo(const AccessCase& c, std::ostream* os)
 {
     *os << c.name;
-}
-
-// Runs a shell command in the current folder; its standard output, or
-// "failed: ..." with its status.
-std::string command_output(const std::string& command)
-{
-    FILE* const pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "failed to start: " + command;
-    std::string output;
-    char buffer[4096];
-    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, count);
-    const int status = pclose(pipe);
-    return status == 0 ? output : "failed (" + std::to_string(status) + "): " + command + ": " + output;
-}
-
-// The lines of `text`, sorted: attributes come in the order the file
-// system keeps them, which a copy need not repeat.
-std::string sorted_lines(const std::string& text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
-
-// What a file is, as far as who may use it: owner, group, mode, ACL,
-// every extended attribute (root sees trusted.* and security.* too) and
-// its flags (-1 where the file system keeps none).
-struct Access {
-    unsigned uid = 0, gid = 0, mode = 0;
-    std::string acl, attributes;
-    long flags = -1;
-    bool operator==(const Access&) const = default;
-};
-
-void PrintTo(const Access& a, std::ostream* os)
-{
-    char ids[64];
-    std::snprintf(ids, sizeof ids, "%u:%u %04o flags %lx\n", a.uid, a.gid, a.mode, a.flags);
-    *os << ids << a.acl << a.attributes;
-}
-
-Access access_of(const std::string& path)
-{
-    Access access;
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) return access;
-    access.uid = status.st_uid;
-    access.gid = status.st_gid;
-    access.mode = status.st_mode & 07777;
-    access.acl = command_output("getfacl -n -p '" + path + "'");
-    access.attributes = sorted_lines(command_output("getfattr -h -d -m - -e hex '" + path + "'"));
-    const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    int flags = 0;
-    if (file >= 0 && ioctl(file, FS_IOC_GETFLAGS, &flags) == 0) access.flags = flags;
-    if (file >= 0) close(file);
-    return access;
 }
 
 class WriteAccess : public ToolRun, public testing::WithParamInterface<AccessCase> {
@@ -145,6 +87,14 @@ public:
             GTEST_SKIP() << why;
         }
     }
+
+    // A row that cannot run on this kernel: skipped, required or not.
+    void skip_for_the_kernel(const std::string& why) { GTEST_SKIP() << why; }
+
+    // A mount that the row made itself, undone at the end; only ever in
+    // the test's own mount namespace.
+    bool has_private_mounts() const { return private_mounts_; }
+    void note_mounted(const std::string& target) { mounted_.push_back(target); }
 
     void run_command(const std::string& command)
     {
@@ -177,6 +127,8 @@ protected:
             if (program_on_path(tool).empty()) return cannot_run(std::string(tool) + " not found (apt-get install util-linux acl attr)");
         if (std::string(GetParam().needs) == "chattr" && program_on_path("chattr").empty())
             return cannot_run("chattr not found (apt-get install e2fsprogs)");
+        if (std::string(GetParam().needs) == "xfs" && (program_on_path("mkfs.xfs").empty() || program_on_path("xfs_io").empty()))
+            return cannot_run("mkfs.xfs or xfs_io not found (apt-get install xfsprogs)");
         // The tool, copied where every runner may start it.
         fs::permissions(scratch(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
@@ -315,6 +267,42 @@ void narrow_the_umask(WriteAccess& t)
     t.umask = 027;
 }
 
+// cap_net_raw, permitted and effective, as setcap writes it (revision 2).
+void give_file_capabilities(WriteAccess& t)
+{
+    t.run_command("setfattr -n security.capability -v 0x0100000200200000000000000000000000000000 " + t.path);
+}
+
+void give_file_capabilities_and_a_second_link(WriteAccess& t)
+{
+    give_file_capabilities(t);
+    give_a_second_link(t);
+}
+
+// The folder becomes an XFS file system of its own, a loop-mounted image
+// (a sparse file), and the old marker is made there, an empty file first
+// given `attributes` by xfs_io, then its content.
+void make_an_xfs_file(WriteAccess& t, const std::string& attributes)
+{
+    if (!t.has_private_mounts()) return t.cannot_run("no private mount namespace here");
+    const std::string image = (t.scratch() / "xfs.img").string();
+    t.run_command("truncate -s 320M " + image + " && mkfs.xfs -q " + image);
+    if (testing::Test::HasFatalFailure()) return;
+    const std::string mounted = command_output("mount -o loop " + image + " " + t.folder);
+    if (mounted.rfind("failed", 0) == 0) {
+        if (mounted.find("unknown filesystem type") != std::string::npos) {
+            return t.skip_for_the_kernel("the kernel has no XFS: " + mounted);
+        }
+        return t.cannot_run("no loop mount of an XFS image here: " + mounted);
+    }
+    t.note_mounted(t.folder);
+    ASSERT_EQ(chmod(t.folder.c_str(), 0755), 0);
+    std::ofstream(t.path).close();
+    t.run_command("xfs_io -c '" + attributes + "' " + t.path);
+    write_old_marker(t.path);
+    make(t.path, {0644, root.uid, root.gid});
+}
+
 const AccessCase access_cases[] = {
     // The folder forbids new files: the file is written in place, unless the
     // file-size limit is below the marker's size, when nothing changes.
@@ -361,6 +349,30 @@ const AccessCase access_cases[] = {
     {"new_file_in_an_append_only_folder", {0755, root.uid, root.gid}, false, {}, root, 1, 0,
      make_the_folder_append_only, "chattr"},
     {"hard_links", {0755, owner, owner}, true, {0644, owner, owner}, as_owner, 1, 0, give_a_second_link},
+    // Written in place, a set-ID file loses its bits where the runner lacks
+    // CAP_FSETID, and a file its capabilities whoever writes it: refused
+    // where they cannot be put back, kept by root.
+    {"owner_over_own_set_user_id_file_with_a_second_link", {0755, owner, owner}, true, {04755, owner, owner},
+     as_owner, 2, 0, give_a_second_link, "", "writing it would clear its set-ID bits"},
+    {"owner_over_own_set_group_id_file_with_a_second_link", {0755, owner, owner}, true, {02755, owner, owner},
+     as_owner, 2, 0, give_a_second_link, "", "writing it would clear its set-ID bits"},
+    {"owner_over_own_set_id_file_with_a_second_link", {0755, owner, owner}, true, {06755, owner, owner}, as_owner,
+     2, 0, give_a_second_link, "", "writing it would clear its set-ID bits"},
+    {"root_over_a_users_set_id_file_with_a_second_link", {0755, owner, owner}, true, {06755, owner, owner}, root, 1,
+     0, give_a_second_link},
+    {"owner_over_own_file_with_capabilities", {0755, owner, owner}, true, {0755, owner, owner}, as_owner, 2, 0,
+     give_file_capabilities, "", "writing it would clear its file capabilities"},
+    {"root_over_a_file_with_capabilities", {0755, owner, owner}, true, {0755, owner, owner}, root, 1, 0,
+     give_file_capabilities},
+    {"root_over_a_file_with_capabilities_and_a_second_link", {0755, owner, owner}, true, {0755, owner, owner}, root,
+     1, 0, give_file_capabilities_and_a_second_link},
+    // XFS keeps attributes that a new file would not have: written in place.
+    {"xfs_extent_size_hint", {0755, root.uid, root.gid}, false, {}, root, 1, 0,
+     [](WriteAccess& t) { make_an_xfs_file(t, "extsize 1m"); }, "xfs"},
+    {"xfs_no_defrag_flag", {0755, root.uid, root.gid}, false, {}, root, 1, 0,
+     [](WriteAccess& t) { make_an_xfs_file(t, "chattr +f"); }, "xfs"},
+    {"xfs_project_id", {0755, root.uid, root.gid}, false, {}, root, 1, 0,
+     [](WriteAccess& t) { make_an_xfs_file(t, "chproj 42"); }, "xfs"},
     // A new file is the runner's, with 0666 less the umask, in the folder's
     // group where the folder is set-group-id.
     {"new_file", {0777, root.uid, root.gid}, false, {}, as_owner, 1, 0, narrow_the_umask},
@@ -404,7 +416,8 @@ TEST_P(WriteAccess, RunLeavesWhoMayUseTheFileAsItWas)
         EXPECT_EQ(r.out, creation_line(path, "new") + "Done\n");
         EXPECT_EQ(text_of(path), text_of(marker_bytes("new")));
     } else {
-        EXPECT_EQ(r.err, "sealforge: " + path + ": " + reason(c.error) + "\n");
+        const std::string why = c.refusal != nullptr ? std::string(c.refusal) : reason(c.error);
+        EXPECT_EQ(r.err, "sealforge: " + path + ": " + why + "\n");
         EXPECT_EQ(text_of(path), content_before);
     }
     std::vector<std::string> names_after = names_before;

@@ -474,6 +474,40 @@ TEST_F(WriteFaults, NameTakenMeanwhileIsRenamedOver)
     EXPECT_EQ(read_file("m.tqv"), marker_bytes("new"));
 }
 
+// A file that is gone each time the run opens it (as if other runs kept
+// replacing it) is looked at again a few times, then left as it is, with
+// a status 2 that says so.
+TEST_F(WriteFaults, FileThatKeepsChangingIsLeftAlone)
+{
+    reset(starts[0]);
+    const ToolResult r = run_injected({std::string(opens) + ":error=ENOENT:when=1+"}, true);
+    ASSERT_TRUE(injected());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, creation_line("m.tqv", "new"));
+    EXPECT_EQ(r.err, "sealforge: m.tqv: it kept changing during the run; left as it was\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"m.tqv"});
+    EXPECT_EQ(read_file("m.tqv"), marker_bytes("old"));
+    expect_old_file_kept(starts[0]);
+}
+
+// Standard output redirected into PATH, where the new file turns out not to
+// be one that nobody could tell from the old one (another owner cannot be
+// given to it), would put the messages inside the marker written in place:
+// the run is refused then, and only the creation line, written before, is
+// in the file.
+TEST_F(WriteFaults, StandardOutputThatMustBeWrittenInPlaceIsRefused)
+{
+    reset(starts[0]);
+    const ToolResult r = run_injected({"fchown:error=EPERM:when=1"}, false, RunOptions::output_to(work() / "m.tqv"));
+    ASSERT_TRUE(injected());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "sealforge: m.tqv: it is standard output or standard error, and would have to be written in "
+                     "place\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"m.tqv"});
+    EXPECT_EQ(text_of(read_file("m.tqv")), creation_line("m.tqv", "new"));
+    expect_old_file_kept(starts[0]);
+}
+
 // "Done" that cannot be written fails the run, but the marker, complete by
 // then, stays.
 TEST_F(WriteFaults, DoneThatCannotBeWrittenFailsTheRunButKeepsTheMarker)

@@ -270,7 +270,7 @@ void OrderedSearch::report(Worker& worker, std::uint64_t number)
         else if (platform::addresses_too_wide(results.error))
             worker.message += "a 32-bit sealfind cannot read a 64-bit process";
         else
-            worker.message += platform::describe(results.error);
+            worker.message += platform::describe(results.error).text;
         worker.message += '\n';
     }
     writer_.finish(number, results.found, worker.message, group);

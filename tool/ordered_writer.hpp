@@ -27,7 +27,7 @@ public:
     // A message to standard error; where that fails, there is nowhere to say so.
     virtual void write_message(const char* bytes, std::size_t size) = 0;
     // The reason `error` gives, in words.
-    virtual const char* describe(const platform::Error& error) = 0;
+    virtual std::string describe(const platform::Error& error) = 0;
 
 protected:
     ~Streams() = default;

@@ -107,7 +107,7 @@ int print_text(sealfind::Streams& streams, const std::string& text)
     platform::Error error;
     if (streams.write_output(text.data(), text.size(), error)) return exit_found;
     if (error.number == EPIPE) return exit_found;
-    const std::string message = std::string("sealfind: standard output: ") + platform::describe(error) + "\n";
+    const std::string message = std::string("sealfind: standard output: ") + streams.describe(error) + "\n";
     streams.write_message(message.data(), message.size());
     return exit_trouble;
 }
@@ -176,8 +176,9 @@ int platform::program_main(int argc, char* argv[])
             return usage_error(streams, "unknown option", arg);
         }
     }
+    static char wanted[platform::argument_display_size];  // the identifier's bytes, for the whole search
     if (id_argument != nullptr &&
-        !platform::identifier_bytes(id_argument, settings.wanted, settings.wanted_length)) {
+        !platform::identifier_bytes(id_argument, wanted, sizeof wanted, settings.wanted, settings.wanted_length)) {
         const std::string message = "sealfind: identifier '" + shown_argument(id_argument) +
                                     "' cannot be stored exactly in code page " +
                                     std::to_string(platform::identifier_code_page()) + "\n";

@@ -28,9 +28,9 @@ void StandardStreams::write_message(const char* bytes, std::size_t size)
     std::fwrite(bytes, 1, size, stderr);
 }
 
-const char* StandardStreams::describe(const platform::Error& error)
+std::string StandardStreams::describe(const platform::Error& error)
 {
-    return platform::describe(error);
+    return platform::describe(error).text;
 }
 
 bool StandardStreams::output_reader_gone() const

@@ -14,7 +14,7 @@ public:
     explicit StandardStreams(bool output_closed);
     bool write_output(const char* bytes, std::size_t size, platform::Error& error) override;
     void write_message(const char* bytes, std::size_t size) override;
-    const char* describe(const platform::Error& error) override;
+    std::string describe(const platform::Error& error) override;
 
     bool terminal() const { return terminal_; }  // each line goes out at once
     bool pipe() const { return pipe_; }          // a reader that may leave

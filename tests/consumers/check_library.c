@@ -4,7 +4,8 @@
  * Exit status 0 when all is as expected, else 1 with the differences on
  * standard error. Built against the static and the shared library (the
  * DLL on Windows), from the build tree, an installed prefix and a
- * package. */
+ * package; also with -fshort-enums, and on 32-bit Windows with -mrtd,
+ * where a compiler's defaults differ from the library's. */
 #include <marker_texture.h>
 
 #include <stdio.h>
@@ -28,13 +29,23 @@ typedef struct {
     uint64_t offsets[8];
     marker_texture_kind kinds[8];
     marker_texture_damage damages[8];
+    /* The finder to call from the report, and what those calls returned. */
+    marker_texture_finder *finder;
+    int inner_results[8];
     char identifiers[8][MARKER_TEXTURE_IDENTIFIER_FIELD + 1];
 } seen;
 
-static int remember(void *context, const marker_texture_occurrence *occurrence)
+static int MARKER_TEXTURE_CALL remember(void *context, const marker_texture_occurrence *occurrence)
 {
     seen *s = (seen *)context;
     if (s->count < 8) {
+        /* Its own finder refuses to be fed, finished or reset from here. */
+        if (s->finder != NULL) {
+            static const uint8_t more[] = "QELMLIB_MAGIC";
+            s->inner_results[s->count] = marker_texture_finder_feed(s->finder, more, sizeof more) +
+                                         marker_texture_finder_finish(s->finder) +
+                                         marker_texture_finder_reset(s->finder);
+        }
         s->offsets[s->count] = occurrence->offset;
         s->kinds[s->count] = occurrence->kind;
         s->damages[s->count] = occurrence->damage;
@@ -66,9 +77,20 @@ static void check_seen(const seen *s, const char *how)
     check(s->damages[0] == MARKER_TEXTURE_INTACT && s->damages[2] == MARKER_TEXTURE_TRUNCATED, how);
 }
 
+static int MARKER_TEXTURE_CALL count_calls(void *context, const marker_texture_occurrence *occurrence)
+{
+    (void)occurrence;
+    ++*(int *)context;
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
     static uint8_t input[1000 + MARKER_TEXTURE_SIZE + 5 + MARKER_TEXTURE_RECORD_SIZE + 17];
+    /* Finder memory reserved at compile time, as a hook would. */
+    static uint64_t static_memory[MARKER_TEXTURE_FINDER_MAX_SIZE / sizeof(uint64_t)];
+    char version[32];
+    int calls = 0;
     uint8_t marker[MARKER_TEXTURE_SIZE];
     uint8_t record[MARKER_TEXTURE_SIZE];
     char too_long[MARKER_TEXTURE_MAX_IDENTIFIER + 1];
@@ -79,6 +101,9 @@ int main(int argc, char **argv)
     size_t i;
 
     if (argc > 1) check(strcmp(marker_texture_version(), argv[1]) == 0, "version differs");
+    sprintf(version, "%d.%d.%d", MARKER_TEXTURE_VERSION_MAJOR, MARKER_TEXTURE_VERSION_MINOR,
+            MARKER_TEXTURE_VERSION_PATCH);
+    check(strcmp(marker_texture_version(), version) == 0, "the header's version numbers differ from the library's");
 
     /* A marker, a bare record and a record cut short, in one input. */
     check(marker_texture_build(marker, "level-7", 7) == 0, "build failed");
@@ -92,6 +117,8 @@ int main(int argc, char **argv)
     memset(too_long, 'x', sizeof too_long);
     memset(record, 0xEE, sizeof record);
     check(marker_texture_build(record, too_long, sizeof too_long) == -1, "242 bytes accepted");
+    check(record[0] == 0xEE && record[MARKER_TEXTURE_SIZE - 1] == 0xEE, "refused build wrote");
+    check(marker_texture_build(record, "ab\0cd", 5) == -1, "an identifier with a zero byte accepted");
     check(record[0] == 0xEE && record[MARKER_TEXTURE_SIZE - 1] == 0xEE, "refused build wrote");
 
     /* An unterminated record: its identifier is the whole field, one byte
@@ -121,6 +148,7 @@ int main(int argc, char **argv)
     memset(&s, 0, sizeof s);
     s.stop_at = 2;
     check(marker_texture_find_all(input, sizeof input, remember, &s) == 2 && s.count == 2, "find_all stopped");
+    check(marker_texture_find_all(input, sizeof input, NULL, NULL) == 0, "find_all with no report");
 
     /* The finder in malloc's memory, fed one byte at a time. */
     memory = malloc(marker_texture_finder_size());
@@ -142,6 +170,25 @@ int main(int argc, char **argv)
         check_seen(&s, "finder after reset");
     }
     free(memory);
+
+    /* The finder in static memory of the header's bound, calling itself
+     * from its reports, which is refused while the outer feed goes on. */
+    check(marker_texture_finder_size() <= MARKER_TEXTURE_FINDER_MAX_SIZE, "the finder outgrows its bound");
+    check(marker_texture_finder_init(static_memory, sizeof static_memory, NULL, NULL) == NULL, "init with no report");
+    memset(&s, 0, sizeof s);
+    finder = marker_texture_finder_init(static_memory, sizeof static_memory, remember, &s);
+    check(finder != NULL, "init refused static memory of MARKER_TEXTURE_FINDER_MAX_SIZE bytes");
+    if (finder != NULL) {
+        s.finder = finder;
+        check(marker_texture_finder_feed(finder, input, 1500) == 1, "feed with calls from a report");
+        check(marker_texture_finder_feed(finder, input + 1500, sizeof input - 1500) == 1,
+              "feed with calls from a report");
+        check(marker_texture_finder_finish(finder) == 1, "finish with calls from a report");
+        check_seen(&s, "finder called from its reports");
+        for (i = 0; i < 3; ++i) check(s.inner_results[i] == -3, "a call from a report was not refused");
+        check(marker_texture_finder_reset(finder) == 0, "reset");
+    }
+    check(marker_texture_find_all(input, sizeof input, count_calls, &calls) == 3 && calls == 3, "find_all");
 
     if (failures != 0) return 1;
     printf("marker_texture %s: ok\n", marker_texture_version());

@@ -23,7 +23,7 @@ struct Found {
     }
 };
 
-extern "C" int collect(void* context, const marker_texture_occurrence* o)
+extern "C" int MARKER_TEXTURE_CALL collect(void* context, const marker_texture_occurrence* o)
 {
     static_cast<std::vector<Found>*>(context)->push_back(
         {o->offset, o->kind, std::string(reinterpret_cast<const char*>(o->identifier), o->identifier_length)});
