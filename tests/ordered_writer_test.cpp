@@ -18,8 +18,6 @@ using sealfind::OrderedWriter;
 
 namespace {
 
-constexpr std::size_t window = 8;
-
 struct Output {
     std::uint64_t input;
     std::string bytes;
@@ -60,7 +58,7 @@ TEST(OrderedWriter, WritesInTheOrderOfTheInputsWhateverOrderTheyComeIn)
         SCOPED_TRACE(c.what);
         Mutex mutex;
         RecordingStreams streams;
-        OrderedWriter writer(mutex, streams, window);
+        OrderedWriter writer(mutex, streams);
         Held held(mutex, writer);
         writer.set_groups(2);
         for (const Step& step : c.steps) {
@@ -99,7 +97,7 @@ TEST(OrderedWriter, AFailedWriteEndsTheOutputWithTheStatusOfARunInOrder)
         RecordingStreams streams;
         streams.fail_at = 2;
         streams.failure = c.failure;
-        OrderedWriter writer(mutex, streams, window);
+        OrderedWriter writer(mutex, streams);
         Held held(mutex, writer);
         EXPECT_TRUE(writer.write(1, "later\n", 6));  // kept: not its turn
         writer.finish(1, c.later_found, "", 0);
@@ -121,7 +119,7 @@ TEST(OrderedWriter, InputsAfterTheStopAreNeverPrintedNorCounted)
 {
     Mutex mutex;
     RecordingStreams streams;
-    OrderedWriter writer(mutex, streams, window);
+    OrderedWriter writer(mutex, streams);
     Held held(mutex, writer);
     EXPECT_TRUE(writer.write(2, "c\n", 2));
     writer.finish(2, true, "sealfind: c: gone\n", 0);
@@ -141,7 +139,7 @@ TEST(OrderedWriter, WaitingOutputIsBoundedAndWaitsForItsTurn)
 {
     Mutex mutex;
     RecordingStreams streams;
-    OrderedWriter writer(mutex, streams, window);
+    OrderedWriter writer(mutex, streams);
     const std::string full(OrderedWriter::waiting_limit, 'x');
     bool second_written = false;
     std::thread later([&] {

@@ -28,7 +28,7 @@ using Unit = Scheduler::Unit;
 struct Search {
     Mutex mutex;
     RecordingStreams streams;
-    OrderedWriter writer{mutex, streams, Scheduler::window};
+    OrderedWriter writer{mutex, streams};
     Scheduler scheduler{mutex, writer};
 };
 

@@ -21,21 +21,25 @@ namespace {
 
 OrderedSearch::Slot::Results::Results(Slot& slot) : finder(on_occurrence, &slot) {}
 
-OrderedSearch::Slot::Slot(OrderedSearch& owner) : results(*this), search(owner) {}
+OrderedSearch::Slot::Slot() : results(*this) {}
 
 OrderedSearch::OrderedSearch(const SearchSettings& settings, StandardStreams& streams)
     : settings_(settings),
       policy_(settings.report, settings.wanted, settings.wanted_length),
       streams_(streams),
-      writer_(mutex_, streams, Scheduler::window),
+      writer_(mutex_, streams),
       scheduler_(mutex_, writer_)
 {
-    for (std::unique_ptr<Slot>& slot : slots_) slot.reset(new Slot(*this));
+}
+
+OrderedSearch::~OrderedSearch()
+{
+    for (std::size_t at = 0; at < slots_made_; ++at) slot(at).~Slot();
 }
 
 void OrderedSearch::run(const std::uint64_t* pids, std::size_t pid_count, char* const* operands, int count)
 {
-    process_listed_.reset(new std::atomic<bool>[pid_count]());
+    if (pid_count != 0) process_listed_.reset(new std::atomic<bool>[pid_count]());
     {
         RunLock lock(*this);
         writer_.set_groups(pid_count);  // one per process: its failure is said once
@@ -174,6 +178,11 @@ void OrderedSearch::fill()
 
 void OrderedSearch::take(std::uint64_t number, const WalkStep& step)
 {
+    if (number == slots_made_ && number < Scheduler::window) {
+        new (slot_storage_[number]) Slot();
+        slot(number).search = this;
+        ++slots_made_;
+    }
     Slot& taken = slot(number);
     Slot::Source& source = taken.source;
     source.what = step.what;
@@ -229,7 +238,7 @@ void OrderedSearch::settle(Worker& worker)
             --opened_held_;
             scheduler_.unblock();
         }
-        if (!ending.ends_unit || !scheduler_.end(ending.input, ending.chunk, ending.fed, ending.ending)) continue;
+        if (ending.only_releases || !scheduler_.end(ending.input, ending.chunk, ending.fed, ending.ending)) continue;
         Slot::Reading& reading = slot(ending.input).reading;
         if (reading.open) {
             if (worker.closing_count == pending_limit) broken("more inputs to close than a worker keeps");
@@ -297,7 +306,7 @@ void OrderedSearch::start_input(Worker& worker, std::uint64_t number)
         reading.handle = input.source.opened.input;
         reading.size = input.source.opened.size;
         reading.open = true;
-        Ending begun{number, 0, false, false, false, false, true};  // its descriptor is the reading's now
+        const Ending begun(number, 0, false, false, true, false, true);  // its descriptor is the reading's now
         end_unit(worker, begun);
         return search_file(worker, number, false);
     }
@@ -350,7 +359,7 @@ void OrderedSearch::search_batch(Worker& worker, const Scheduler::Unit& unit)
     for (std::size_t at = 0; at < count; ++at) {
         const std::uint64_t number = unit.input + at;
         const platform::EntryRead& read = reads[at];
-        Ending ending{number, 0, true, true, true, true, false};
+        Ending ending(number, 0, true, true, false, true);
         if (!writer_.going(number)) {
             // Not opened, or opened for nothing: the run ends before it.
             if (read.outcome == platform::EntryRead::Outcome::opened) platform::close_input(read.opened.input);
@@ -373,7 +382,7 @@ void OrderedSearch::search_batch(Worker& worker, const Scheduler::Unit& unit)
             reading.handle = read.opened.input;
             reading.size = read.opened.size;
             reading.open = true;
-            Ending opened{number, 0, false, false, false, true, false};  // its folder only: the file is open
+            const Ending opened(number, 0, false, false, true, true);  // its folder only: the file is open
             end_unit(worker, opened);
             search_file(worker, number, true);
             continue;
@@ -606,7 +615,7 @@ void OrderedSearch::watch_output(Worker& worker)
 bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrence)
 {
     Slot& slot = *static_cast<Slot*>(context);
-    OrderedSearch& search = slot.search;
+    OrderedSearch& search = *slot.search;
     const Feed& feed = *slot.results.feed;
     Worker& worker = feed.worker;
     const MatchPolicy::Decision decision = search.policy_.decide(occurrence);

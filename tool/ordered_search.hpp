@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,7 @@ public:
     static constexpr unsigned max_workers = 8;
 
     OrderedSearch(const SearchSettings& settings, StandardStreams& streams);
+    ~OrderedSearch();
     OrderedSearch(const OrderedSearch&) = delete;
     OrderedSearch& operator=(const OrderedSearch&) = delete;
 
@@ -109,7 +111,7 @@ private:
 
     // One input of the window, in three parts by who may touch them.
     struct Slot {
-        explicit Slot(OrderedSearch& search);
+        Slot();
 
         // What it is: set by the filler before the input is handed out,
         // read-only from then on.
@@ -147,19 +149,26 @@ private:
             const char* reason = nullptr;
         } results;
 
-        OrderedSearch& search;
+        OrderedSearch* search = nullptr;
     };
 
     // A unit's end, told to the scheduler at the worker's next turn at the
     // lock; or only what the input held from the walk, let go.
     struct Ending {
-        std::uint64_t input = 0;
-        std::uint64_t chunk = 0;
-        bool fed = false;
-        bool ending = false;
-        bool ends_unit = true;
-        bool release_folder = false;  // the folder of a tree's entry: the entry is opened
-        bool release_opened = false;  // a file the walk opened: its reading has begun
+        Ending() = default;  // unset in a worker's list, until given
+        Ending(std::uint64_t input, std::uint64_t chunk, bool fed, bool ending, bool only_releases = false,
+               bool release_folder = false, bool release_opened = false)
+            : input(input), chunk(chunk), fed(fed), ending(ending), only_releases(only_releases),
+              release_folder(release_folder), release_opened(release_opened)
+        {
+        }
+        std::uint64_t input;
+        std::uint64_t chunk;
+        bool fed;
+        bool ending;
+        bool only_releases;   // no unit ends
+        bool release_folder;  // the folder of a tree's entry: the entry is opened
+        bool release_opened;  // a file the walk opened: its reading has begun
     };
 
     static constexpr std::size_t batch_buffer_size = platform::entry_batch_limit * small_file_limit;
@@ -190,7 +199,10 @@ private:
     static bool on_occurrence(void* context, const marker_texture::Occurrence& occurrence);
     static bool sink(void* context, const char* bytes, std::size_t size);
 
-    Slot& slot(std::uint64_t number) { return *slots_[number % Scheduler::window]; }
+    Slot& slot(std::uint64_t number)
+    {
+        return *std::launder(reinterpret_cast<Slot*>(slot_storage_[number % Scheduler::window]));
+    }
     void work(Worker& worker) EXCLUDES(mutex_);
     void start_helpers() HOLDS_RUN_LOCK;
     void fill() EXCLUDES(mutex_);
@@ -240,7 +252,10 @@ private:
     // number of its inputs.
     std::unique_ptr<std::atomic<bool>[]> process_listed_;
 
-    std::unique_ptr<Slot> slots_[Scheduler::window];
+    // The window's slots, each made when the walk first reaches it (the
+    // filler's alone): a run of one file makes one.
+    alignas(Slot) unsigned char slot_storage_[Scheduler::window][sizeof(Slot)];
+    std::size_t slots_made_ = 0;
     Worker workers_[max_workers];
     static constexpr std::size_t buffer_size = chunk_size + 4096;
     alignas(4096) std::uint8_t buffers_[max_workers][buffer_size];

@@ -6,25 +6,20 @@
 
 namespace sealfind {
 
-OrderedWriter::OrderedWriter(Mutex& mutex, Streams& streams, std::size_t window)
-    : mutex_(mutex), streams_(streams), window_(window), places_(new Place[window]), group_said_(new bool[1]())
-{
-}
-
 void OrderedWriter::set_groups(std::size_t count)
 {
-    group_said_.reset(new bool[count + 1]());
+    if (count != 0) group_said_.reset(new bool[count + 1]());
 }
 
 OrderedWriter::Place& OrderedWriter::place(std::uint64_t number)
 {
     // Only the window's inputs have a place: one further on would take the
     // place of one not yet out.
-    if (number < head_ || number - head_ >= window_) {
+    if (number < head_ || number - head_ >= window) {
         std::fputs("sealfind: internal error: output of an input outside the window\n", stderr);
         std::abort();
     }
-    return places_[number % window_];
+    return places_[number % window];
 }
 
 bool OrderedWriter::write(std::uint64_t number, const char* bytes, std::size_t size)
@@ -57,7 +52,7 @@ void OrderedWriter::finish(std::uint64_t number, bool found, const std::string& 
 void OrderedWriter::advance()
 {
     while (!failed_ && head_ <= stop_after_) {
-        Place& head = places_[head_ % window_];
+        Place& head = places_[head_ % window];
         if (!head.waiting.empty()) {
             if (!emit(head.waiting.data(), head.waiting.size())) return;
             head.waiting.clear();
@@ -124,7 +119,7 @@ bool OrderedWriter::found() const
     // found ahead of their turn does not, as in a run in order.
     if (found_) return true;
     if (!failed_ || head_ > stop_after_) return false;
-    const Place& head = places_[head_ % window_];
+    const Place& head = places_[head_ % window];
     return head.finished && head.found;
 }
 

@@ -35,12 +35,12 @@ protected:
 
 class OrderedWriter {
 public:
+    // How many inputs, from the head on, may print before their turn.
+    static constexpr std::size_t window = 64;
     // The most output an input keeps waiting for its turn.
     static constexpr std::size_t waiting_limit = 64 * 1024;
 
-    // `window`: how many inputs, from the head on, may print before their
-    // turn.
-    OrderedWriter(Mutex& mutex, Streams& streams, std::size_t window);
+    OrderedWriter(Mutex& mutex, Streams& streams) : mutex_(mutex), streams_(streams) {}
     // Inputs may share a group (the inputs of one process), numbered from
     // 1, whose failure is reported once, by the first of them in order.
     void set_groups(std::size_t count) REQUIRES(mutex_);
@@ -95,9 +95,8 @@ private:
 
     Mutex& mutex_;
     Streams& streams_;
-    const std::size_t window_;
-    std::unique_ptr<Place[]> places_ GUARDED_BY(mutex_);
-    std::unique_ptr<bool[]> group_said_ GUARDED_BY(mutex_);
+    Place places_[window] GUARDED_BY(mutex_);
+    std::unique_ptr<bool[]> group_said_ GUARDED_BY(mutex_);  // by group, from 1; none without groups
     bool found_ GUARDED_BY(mutex_) = false;
     bool trouble_ GUARDED_BY(mutex_) = false;
     // Changed under the lock only; read without it too, by going(), head()

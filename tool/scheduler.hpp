@@ -33,7 +33,7 @@ namespace sealfind {
 
 class Scheduler {
 public:
-    static constexpr std::size_t window = 64;
+    static constexpr std::size_t window = OrderedWriter::window;
     static constexpr std::uint32_t batch_limit = platform::entry_batch_limit;  // read together
 
     struct Unit {
@@ -48,7 +48,7 @@ public:
         over,  // nothing is left to do, or the output has failed
     };
 
-    // The writer shares the mutex, and its window must be this one's.
+    // The writer shares the mutex, and its window.
     Scheduler(Mutex& mutex, const OrderedWriter& writer) : mutex_(mutex), writer_(writer) {}
 
     // The mutex, as the analysis names it from outside.
