@@ -1,87 +1,128 @@
 #!/usr/bin/env bash
-# sealfind on a tree of many small files next to rg in its default mode
+# sealfind on trees of many small files next to rg in its default mode
 # (every core, results in the order they come) and in its ordered mode
-# (-j1 --sort path, one core), all from the page cache; and sealfind's peak
-# memory. It measures and prints; it does not judge.
+# (-j1 --sort path, one core), and ugrep; all from the page cache, on two
+# shapes of tree on two file systems; and sealfind's peak memory. It
+# measures and prints; it does not judge.
 #
 #   bash bench/find-tree.sh [FILES] [RUNS]   (default 50000 files, 10 runs)
 #
-# The files are 1 to 64 KiB of random bytes (1.7 GB for 50,000), 200 to a
-# folder in two levels of folders, a marker planted in every 997th, made in
-# a scratch folder that is removed afterwards (SCRATCH=DIR puts it
-# elsewhere).
+# SHAPES="ext4" or "tmpfs" measures one shape alone (default both).
+# The files are 1 to 64 KiB of random bytes (1.7 GB for 50,000), a marker
+# planted in every 997th. Two shapes:
+# - ext4: 200 files to a folder in two levels of folders, in the temporary
+#   folder when it is on ext4, else on an ext4 image mounted for the run;
+# - tmpfs: 500 files to a folder, on a tmpfs mounted for the run (or
+#   /dev/shm when not run as root).
+# The trees are made in a scratch folder that is removed afterwards
+# (SCRATCH=DIR puts it elsewhere); as root the script runs in a mount
+# namespace of its own, so that its mounts leave with it.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(realpath "$0")
+cd "$(dirname "$self")/.."
 files=${1:-50000}
 runs=${2:-10}
 
+if [ "$(id -u)" = 0 ] && [ -z "${FIND_TREE_NAMESPACE:-}" ]; then
+    exec env FIND_TREE_NAMESPACE=1 unshare -m --propagation private bash "$self" "$@"
+fi
+
 . bench/lib.sh
-need find-tree hyperfine:hyperfine rg:ripgrep perl:perl-base /usr/bin/time:time
+need find-tree hyperfine:hyperfine rg:ripgrep ugrep:ugrep perl:perl-base /usr/bin/time:time mkfs.ext4:e2fsprogs
 
 release_build
 
 scratch=$(scratch_folder find-tree)
-trap 'rm -rf "$scratch"' EXIT
+cleanup() {
+    for mounted in "$scratch/ext4" "$scratch/tmpfs"; do
+        mountpoint -q "$mounted" 2>/dev/null && umount "$mounted"
+    done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
 cd "$scratch"
-
 "$sealforge" marker.tqv bench-marker >/dev/null || [ $? -eq 1 ]
-planted=$(perl -e '
-    my ($count) = @ARGV;
-    srand(14);
-    open(my $random, "<:raw", "/dev/urandom") or die "/dev/urandom: $!";
-    open(my $in, "<:raw", "marker.tqv") or die "marker.tqv: $!";
-    local $/; my $marker = <$in>;
-    my $planted = 0;
-    for my $i (0 .. $count - 1) {
-        my $folder = sprintf("tree/d%02d/e%03d", int($i / 5000), int($i / 200) % 25);
-        if ($i % 200 == 0) { mkdir "tree"; mkdir sprintf("tree/d%02d", int($i / 5000)); mkdir $folder or die "$folder: $!"; }
-        my $size = 1024 + int(rand(65536 - 1024 + 1));
-        read($random, my $bytes, $size) == $size or die "/dev/urandom: $!";
-        if ($i % 997 == 0 && $size >= length $marker) {
-            substr($bytes, int(rand($size - length($marker) + 1)), length $marker) = $marker;
-            $planted++;
-        }
-        my $path = sprintf("%s/f%05d.bin", $folder, $i);
-        open(my $out, ">:raw", $path) or die "$path: $!";
-        print $out $bytes or die "$path: $!";
-        close $out or die "$path: $!";
-    }
-    print "$planted\n";
-' "$files")
-echo "tree: $files files, $(du -sh tree | cut -f1), $planted markers planted"
 
-# Every command must count the same: sealfind's lines, the sum of rg's counts.
-find tree -type f -exec cat {} + >/dev/null  # into the page cache
-count_sealfind=$("$sealfind" tree | wc -l)
-sum() { awk -F: '{ n += $NF } END { print n + 0 }'; }
-count_rg=$(rg -a -F -c QELMLIB_MAGIC tree | sum)
-count_rg_sorted=$(rg -j1 --sort path -a -F -c QELMLIB_MAGIC tree | sum)
-echo "occurrences: sealfind $count_sealfind, rg $count_rg, rg -j1 --sort path $count_rg_sorted"
-for count in "$count_sealfind" "$count_rg" "$count_rg_sorted"; do
-    [ "$count" -eq "$planted" ] || {
-        echo "find-tree: a command counted $count, not $planted" >&2
+# Where each shape's tree goes.
+ext4_folder=$scratch
+if [ "$(stat -f -c %T "$scratch")" != ext2/ext3 ]; then
+    if [ "$(id -u)" != 0 ]; then
+        echo "find-tree: $scratch is not on ext4, and only root can mount an ext4 image" >&2
         exit 1
-    }
+    fi
+    # Room for the files, their blocks and inodes.
+    truncate -s $((files * 48 / 1000 + 512))M ext4.img
+    mkfs.ext4 -q -F -N $((files + files / 10 + 1024)) ext4.img
+    mkdir ext4
+    mount -o loop ext4.img ext4
+    ext4_folder=$scratch/ext4
+fi
+if [ "$(id -u)" = 0 ]; then
+    mkdir tmpfs
+    mount -t tmpfs -o size=$((files * 80 / 1000 + 256))M tmpfs tmpfs
+    tmpfs_folder=$scratch/tmpfs
+elif [ "$(stat -f -c %T /dev/shm)" = tmpfs ]; then
+    tmpfs_folder=$(mktemp -d /dev/shm/find-tree.XXXXXX)
+    trap 'cleanup; rm -rf "$tmpfs_folder"' EXIT
+else
+    echo "find-tree: no tmpfs to make the tree on (run as root, or mount one at /dev/shm)" >&2
+    exit 1
+fi
+
+sum() { awk -F: '{ n += $NF } END { print n + 0 }'; }
+
+# measure NAME FOLDER PER_FOLDER: makes the tree, checks the counts, times
+# every command and prints its table.
+measure() {
+    local name=$1 top=$2/tree per=$3 planted count
+    planted=$(plant_tree "$top" "$files" "$per" marker.tqv)
+    echo
+    echo "== $name: $files files, $per to a folder, $(du -sh "$top" | cut -f1), $planted markers planted"
+    find "$top" -type f -exec cat {} + >/dev/null  # into the page cache
+    local counts=("$("$sealfind" "$top" | wc -l)"
+                  "$(rg -a -F -c QELMLIB_MAGIC "$top" | sum)"
+                  "$(rg -j1 --sort path -a -F -c QELMLIB_MAGIC "$top" | sum)"
+                  "$(ugrep -r -a -F -c QELMLIB_MAGIC "$top" | sum)")
+    echo "occurrences: sealfind ${counts[0]}, rg ${counts[1]}, rg -j1 --sort path ${counts[2]}, ugrep ${counts[3]}"
+    for count in "${counts[@]}"; do
+        [ "$count" -eq "$planted" ] || {
+            echo "find-tree: a command counted $count, not $planted" >&2
+            exit 1
+        }
+    done
+
+    # Into a pipe, not /dev/null: a search that sees its output thrown
+    # away may stop at the first match.
+    hyperfine -N --warmup 2 --runs "$runs" --style none --output=pipe --export-json "times-$name.json" \
+        -n sealfind "$sealfind $top" \
+        -n rg "rg -a -F -c QELMLIB_MAGIC $top" \
+        -n "rg sorted" "rg -j1 --sort path -a -F -c QELMLIB_MAGIC $top" \
+        -n ugrep "ugrep -r -a -F -c QELMLIB_MAGIC $top" >hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
+    local t_sealfind t_rg t_rg_sorted t_ugrep peak_kib
+    t_sealfind=$(median "times-$name.json" sealfind)
+    t_rg=$(median "times-$name.json" rg)
+    t_rg_sorted=$(median "times-$name.json" "rg sorted")
+    t_ugrep=$(median "times-$name.json" ugrep)
+    /usr/bin/time -v "$sealfind" "$top" >/dev/null 2>time.log || true
+    peak_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.log)
+
+    printf '%-48s %10s %10s\n' "command (median of $runs)" "seconds" "x rg"
+    printf '%-48s %10s %10s\n' \
+        "sealfind TREE" "$t_sealfind" "$(ratio "$t_sealfind" "$t_rg")" \
+        "rg -a -F -c QELMLIB_MAGIC TREE" "$t_rg" "1.00" \
+        "rg -j1 --sort path -a -F -c QELMLIB_MAGIC TREE" "$t_rg_sorted" "$(ratio "$t_rg_sorted" "$t_rg")" \
+        "ugrep -r -a -F -c QELMLIB_MAGIC TREE" "$t_ugrep" "$(ratio "$t_ugrep" "$t_rg")"
+    echo "sealfind / rg:                  $(ratio "$t_sealfind" "$t_rg")"
+    echo "sealfind / rg -j1 --sort path:  $(ratio "$t_sealfind" "$t_rg_sorted")"
+    echo "sealfind / ugrep:               $(ratio "$t_sealfind" "$t_ugrep")"
+    echo "sealfind peak RSS:              $peak_kib KiB"
+    rm -rf "$top"
+}
+
+for shape in ${SHAPES:-ext4 tmpfs}; do
+    case $shape in
+    ext4) measure ext4 "$ext4_folder" 200 ;;
+    tmpfs) measure tmpfs "$tmpfs_folder" 500 ;;
+    *) echo "find-tree: no shape $shape (ext4, tmpfs)" >&2; exit 1 ;;
+    esac
 done
-
-hyperfine -N --warmup 2 --runs "$runs" --style none --export-json times.json \
-    -n sealfind "$sealfind tree" \
-    -n "rg" "rg -a -F -c QELMLIB_MAGIC tree" \
-    -n "rg sorted" "rg -j1 --sort path -a -F -c QELMLIB_MAGIC tree" >hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
-
-t_sealfind=$(median times.json sealfind)
-t_rg=$(median times.json rg)
-t_rg_sorted=$(median times.json "rg sorted")
-
-/usr/bin/time -v "$sealfind" tree >/dev/null 2>time.log || true
-peak_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.log)
-
-printf '%-48s %10s %10s\n' "command ($files files, median of $runs)" "seconds" "x rg"
-printf '%-48s %10s %10s\n' \
-    "sealfind tree" "$t_sealfind" "$(ratio "$t_sealfind" "$t_rg")" \
-    "rg -a -F -c QELMLIB_MAGIC tree" "$t_rg" "1.00" \
-    "rg -j1 --sort path -a -F -c QELMLIB_MAGIC tree" "$t_rg_sorted" "$(ratio "$t_rg_sorted" "$t_rg")"
-echo
-echo "sealfind / rg:                  $(ratio "$t_sealfind" "$t_rg")"
-echo "sealfind / rg -j1 --sort path:  $(ratio "$t_sealfind" "$t_rg_sorted")"
-echo "sealfind peak RSS:              $peak_kib KiB"

@@ -37,3 +37,39 @@ release_build() {
 # scratch_folder NAME: a new folder for the benchmark's files, under
 # $SCRATCH when set, else the temporary folder.
 scratch_folder() { mktemp -d "${SCRATCH:-${TMPDIR:-/tmp}}/$1.XXXXXX"; }
+
+# plant_tree FOLDER FILES PER_FOLDER MARKER: FILES files of 1 to 64 KiB of
+# random bytes under FOLDER, PER_FOLDER to a folder in two levels of
+# folders (25 folders to a top folder, or all in one level when PER_FOLDER
+# is 500 or more), MARKER planted in every 997th; prints how many were
+# planted. The same files for the same arguments.
+plant_tree() {
+    perl -e '
+        my ($top, $count, $per, $marker_path) = @ARGV;
+        srand(14);
+        open(my $random, "<:raw", "/dev/urandom") or die "/dev/urandom: $!";
+        open(my $in, "<:raw", $marker_path) or die "$marker_path: $!";
+        local $/; my $marker = <$in>;
+        my $planted = 0;
+        mkdir $top;
+        for my $i (0 .. $count - 1) {
+            my $folder = $per >= 500 ? sprintf("%s/d%03d", $top, int($i / $per))
+                                     : sprintf("%s/d%02d/e%03d", $top, int($i / ($per * 25)), int($i / $per) % 25);
+            if ($i % $per == 0) {
+                mkdir sprintf("%s/d%02d", $top, int($i / ($per * 25))) if $per < 500;
+                mkdir $folder or die "$folder: $!";
+            }
+            my $size = 1024 + int(rand(65536 - 1024 + 1));
+            read($random, my $bytes, $size) == $size or die "/dev/urandom: $!";
+            if ($i % 997 == 0 && $size >= length $marker) {
+                substr($bytes, int(rand($size - length($marker) + 1)), length $marker) = $marker;
+                $planted++;
+            }
+            my $path = sprintf("%s/f%05d.bin", $folder, $i);
+            open(my $out, ">:raw", $path) or die "$path: $!";
+            print $out $bytes or die "$path: $!";
+            close $out or die "$path: $!";
+        }
+        print "$planted\n";
+    ' "$@"
+}

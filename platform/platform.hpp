@@ -124,8 +124,9 @@ bool kind_of(const char* path, Kind& kind, Error& error);
 // Opens any kind of file for reading, following symbolic links (a FIFO
 // waits for its writer, as for any reader).
 bool open_input(const char* path, Input& input, Error& error);
-// Standard input; fails with EBADF where it was closed at start.
-bool standard_input(Input& input, Error& error);
+// Standard input (where it was closed at start, it reads the null device
+// that claim_standard_streams put there).
+Input standard_input();
 // What an opened input is, and a regular file's size.
 bool examine_input(Input input, Kind& kind, std::uint64_t& size, Error& error);
 // Reads up to `size` bytes: the count, 0 at the end, -1 on an error.
@@ -182,30 +183,68 @@ void close_folder(Folder& folder);
 // (the tree was moved meanwhile).
 bool reopen_parent(const Folder& child, Folder& parent, Error& error);
 
+// Reading many small files of a tree: each entry opened as open_entry opens
+// it and, where it is a regular file that fits the buffer given, read whole
+// and closed. Where the system lets it, the opens, reads and closes of a
+// batch go to the kernel together, in one call. One reader per thread.
+struct EntryReader;
+inline constexpr std::size_t entry_batch_limit = 16;
+// Null only where memory ran out.
+EntryReader* open_entry_reader();
+void close_entry_reader(EntryReader* reader);
+struct EntryRead {
+    // Given: the entry, as open_entry takes it, and where its bytes go.
+    const Folder* folder = nullptr;
+    const char* path = nullptr;
+    std::size_t name_at = 0;
+    std::uint8_t* buffer = nullptr;
+    std::size_t capacity = 0;
+    // Found.
+    enum class Outcome {
+        whole,    // a regular file, all `size` bytes of it in the buffer (fewer than its capacity)
+        opened,   // a regular file the buffer cannot hold: `opened`, open for reading, with its size
+        skipped,  // not a regular file when opened (a link, FIFO, socket, device or folder)
+        failed,   // `error`
+    };
+    Outcome outcome = Outcome::skipped;
+    std::size_t size = 0;
+    Opened opened;
+    Error error;
+};
+// Reads up to entry_batch_limit entries. A FIFO is never read; what else
+// is not a regular file is skipped unread, as by open_entry, but for a
+// device put in a regular file's place after the listing, whose bytes
+// may be read (without waiting) and then taken for the file's.
+void read_entries(EntryReader& reader, EntryRead* entries, std::size_t count);
+
 // Reading the memory of a running process, as a debugger does: the process
-// is never stopped and never written to.
-using Process = std::intptr_t;
-// Opens process `pid` for reading, and starts the listing of its regions;
-// fails with the reason where it does not exist or may not be read by this
-// user. Processes stay open until close_process, each one's reads safe
-// from any thread; one listing runs at a time, the last one started.
-bool open_process(std::uint64_t pid, Process& process, Error& error);
+// is never stopped and never written to. An open process carries the
+// listing of its regions, as an open folder carries its entries.
+struct Process;
+// Opens process `pid` for reading, its listing at its first region; null,
+// with the reason, where it does not exist, may not be read by this user,
+// or has addresses this program cannot name (addresses_too_wide).
+Process* open_process(std::uint64_t pid, Error& error);
 // A run of the address space that its protection lets be read: [start, end).
 struct MemoryRegion {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
 };
-// The next readable region of the listing, in address order: true with
-// `region` filled; false at the end of the address space (`error` unset),
-// or on a failure (`error` set).
-bool next_memory_region(MemoryRegion& region, Error& error);
+// The next readable region of the process's listing, in address order:
+// true with `region` filled; false at the end of the address space (`error`
+// unset), or on a failure (`error` set). One thread at a time lists.
+bool next_memory_region(Process& process, MemoryRegion& region, Error& error);
 // Once the listing is over: false, with the reason, when the process ended
 // during it, so the regions listed may not be all it had.
-bool process_still_there(Process process, Error& error);
+bool process_still_there(Process& process, Error& error);
 // Reads up to `size` bytes at `address`: the count, short where the memory
 // stops being readable there (0 where none is); -1 with `error` when the
-// process can no longer be read at all (it has exited).
-std::ptrdiff_t read_memory(Process process, std::uint64_t address, void* buffer, std::size_t size, Error& error);
-void close_process(Process process);
+// process can no longer be read at all (it has exited). Safe from any
+// thread, while the listing goes on.
+std::ptrdiff_t read_memory(Process& process, std::uint64_t address, void* buffer, std::size_t size, Error& error);
+void close_process(Process* process);
+// Whether `error` says that this program cannot name the process's
+// addresses: a 32-bit build, and a 64-bit process.
+bool addresses_too_wide(const Error& error);
 
 }  // namespace platform

@@ -4,20 +4,20 @@
 #include "platform/windows.hpp"
 
 #include <cerrno>
+#include <new>
 
 namespace platform {
+
+// An open process: its handle, and where the listing of its regions is.
+struct Process {
+    HANDLE handle = nullptr;
+    std::uint64_t next = 0;  // where the next region query starts
+    bool ended = false;
+};
+
 namespace {
 
 using windows::error_from;
-
-// The listing of one process's regions.
-struct RegionListing {
-    HANDLE handle = nullptr;
-    std::uint64_t next = 0;  // where the next region query starts
-    bool ended = true;
-};
-
-RegionListing listing;
 
 Error no_such_process()
 {
@@ -42,11 +42,11 @@ bool running(HANDLE handle)
 
 }  // namespace
 
-bool open_process(std::uint64_t pid, Process& opened, Error& error)
+Process* open_process(std::uint64_t pid, Error& error)
 {
     if (pid == 0 || pid > 0xFFFFFFFFu) {
         error = no_such_process();
-        return false;
+        return nullptr;
     }
     const HANDLE handle =
         OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid));
@@ -54,7 +54,7 @@ bool open_process(std::uint64_t pid, Process& opened, Error& error)
         const DWORD refused = GetLastError();
         // A process id that names no process is refused as a bad parameter.
         error = refused == ERROR_INVALID_PARAMETER ? no_such_process() : error_from(refused);
-        return false;
+        return nullptr;
     }
     // A 32-bit program sees only the low 4 GiB of a 64-bit process: refused,
     // rather than a scan that silently misses most of it.
@@ -62,36 +62,40 @@ bool open_process(std::uint64_t pid, Process& opened, Error& error)
     if (IsWow64Process(GetCurrentProcess(), &self_emulated) && self_emulated &&
         IsWow64Process(handle, &target_emulated) && !target_emulated) {
         CloseHandle(handle);
-        error.number = 0;
+        error = Error{};
+        error.number = EOVERFLOW;
         error.system_code = ERROR_NOT_SUPPORTED;
-        error.text = "a 32-bit sealfind cannot read a 64-bit process";
-        return false;
+        return nullptr;
     }
-    listing.handle = handle;
-    listing.next = 0;
-    listing.ended = false;
-    opened = reinterpret_cast<Process>(handle);
-    return true;
+    Process* const process = new (std::nothrow) Process;
+    if (process == nullptr) {
+        CloseHandle(handle);
+        error = Error{};
+        error.number = ENOMEM;
+        return nullptr;
+    }
+    process->handle = handle;
+    return process;
 }
 
-bool next_memory_region(MemoryRegion& region, Error& error)
+bool next_memory_region(Process& process, MemoryRegion& region, Error& error)
 {
     error = Error{};
-    while (!listing.ended) {
+    while (!process.ended) {
         MEMORY_BASIC_INFORMATION information;
-        const void* const at = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(listing.next));
-        if (VirtualQueryEx(listing.handle, at, &information, sizeof information) == 0) {
+        const void* const at = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(process.next));
+        if (VirtualQueryEx(process.handle, at, &information, sizeof information) == 0) {
             // Past the highest address, the query is refused: the end.
-            listing.ended = true;
+            process.ended = true;
             break;
         }
         const std::uint64_t start = reinterpret_cast<std::uintptr_t>(information.BaseAddress);
         const std::uint64_t end = start + information.RegionSize;
-        if (end <= listing.next) {  // no progress: the end, whatever the query says
-            listing.ended = true;
+        if (end <= process.next) {  // no progress: the end, whatever the query says
+            process.ended = true;
             break;
         }
-        listing.next = end;
+        process.next = end;
         if (information.State == MEM_COMMIT && readable(information.Protect)) {
             region.start = start;
             region.end = end;
@@ -101,29 +105,36 @@ bool next_memory_region(MemoryRegion& region, Error& error)
     return false;
 }
 
-std::ptrdiff_t read_memory(Process opened, std::uint64_t address, void* buffer, std::size_t size, Error& error)
+std::ptrdiff_t read_memory(Process& process, std::uint64_t address, void* buffer, std::size_t size, Error& error)
 {
-    const HANDLE handle = reinterpret_cast<HANDLE>(opened);
     SIZE_T count = 0;
     const void* const at = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address));
-    if (ReadProcessMemory(handle, at, buffer, size, &count) || count > 0) return static_cast<std::ptrdiff_t>(count);
+    if (ReadProcessMemory(process.handle, at, buffer, size, &count) || count > 0)
+        return static_cast<std::ptrdiff_t>(count);
     // Memory that cannot be read here ends the input at this address; a
     // process that has exited cannot be read at all.
-    if (running(handle)) return 0;
+    if (running(process.handle)) return 0;
     error = no_such_process();
     return -1;
 }
 
-bool process_still_there(Process opened, Error& error)
+bool process_still_there(Process& process, Error& error)
 {
-    if (running(reinterpret_cast<HANDLE>(opened))) return true;
+    if (running(process.handle)) return true;
     error = no_such_process();
     return false;
 }
 
-void close_process(Process opened)
+void close_process(Process* process)
 {
-    CloseHandle(reinterpret_cast<HANDLE>(opened));
+    if (process == nullptr) return;
+    CloseHandle(process->handle);
+    delete process;
+}
+
+bool addresses_too_wide(const Error& error)
+{
+    return error.number == EOVERFLOW;
 }
 
 }  // namespace platform

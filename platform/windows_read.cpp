@@ -3,6 +3,7 @@
 // relative to its folder's handle (the native NtCreateFile, as openat
 // elsewhere), without following a reparse point, and classified by what the
 // handle itself says.
+#include "platform/entry_read.hpp"
 #include "platform/windows.hpp"
 
 #include <winternl.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 
 namespace platform {
@@ -17,8 +19,6 @@ namespace platform {
 using namespace windows;
 
 namespace {
-
-unsigned closed_at_start = 0;  // set once, before any other thread runs
 
 bool wide_name(const char* path, WidePath& wide, Error& error)
 {
@@ -43,9 +43,10 @@ unsigned claim_standard_streams()
     // Handles are not numbered from 0: a file opened later never takes the
     // place of a missing standard handle. Only remember which are missing.
     const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    unsigned closed = 0;
     for (unsigned stream = 0; stream < 3; ++stream)
-        if (standard_handle(which[stream]) == nullptr) closed_at_start |= 1u << stream;
-    return closed_at_start;
+        if (standard_handle(which[stream]) == nullptr) closed |= 1u << stream;
+    return closed;
 }
 
 bool kind_of(const char* path, Kind& kind, Error& error)
@@ -77,15 +78,9 @@ bool open_input(const char* path, Input& input, Error& error)
     return true;
 }
 
-bool standard_input(Input& input, Error& error)
+Input standard_input()
 {
-    const HANDLE handle = standard_handle(STD_INPUT_HANDLE);
-    if (handle == nullptr) {
-        error.number = EBADF;
-        return false;
-    }
-    input = reinterpret_cast<Input>(handle);
-    return true;
+    return reinterpret_cast<Input>(standard_handle(STD_INPUT_HANDLE));
 }
 
 bool examine_input(Input input, Kind& kind, std::uint64_t& size, Error&)
@@ -301,6 +296,25 @@ bool reopen_parent(const Folder& child, Folder& parent, Error& error)
     }
     parent.handle = reinterpret_cast<std::intptr_t>(handle);
     return true;
+}
+
+// Windows has no call that opens and reads many files at once: each entry
+// is opened, looked at, read and closed in turn.
+struct EntryReader {};
+
+EntryReader* open_entry_reader()
+{
+    return new (std::nothrow) EntryReader;
+}
+
+void close_entry_reader(EntryReader* reader)
+{
+    delete reader;
+}
+
+void read_entries(EntryReader&, EntryRead* entries, std::size_t count)
+{
+    for (std::size_t at = 0; at < count && at < entry_batch_limit; ++at) read_entry(entries[at]);
 }
 
 }  // namespace platform

@@ -313,7 +313,7 @@ TEST(Printer, PathLinesNameAnInputOnce)
         EXPECT_TRUE(printer.print_path("\xFF", 1));
         EXPECT_TRUE(printer.print_path("(process 42)", 12, sealfind::Origin{42, 0x1000}));
         EXPECT_TRUE(printer.flush());
-        EXPECT_EQ(out, format == Format::text ? "tree/m.tqv\n\xFF\n(process 42)\n"
+        EXPECT_EQ(out, format == Format::text ? "tree/m.tqv\n\\xff\n(process 42)\n"
                                               : "{\"path\":{\"text\":\"tree/m.tqv\"}}\n{\"path\":{\"bytes\":\"/w==\"}}\n"
                                                 "{\"path\":{\"text\":\"(process 42)\"},\"pid\":42}\n");
     }

@@ -153,6 +153,7 @@ TEST_F(Sealfind, EntriesSwappedAfterTheListingAreNeitherFollowedNorWaitedFor)
         const char* entry;
         const char* link_target;
         std::string expected;
+        bool fifo_holds_data = false;  // a writer has put a marker in the FIFO: it must stay there
     };
     const std::string a = "tree/a.bin:" + std::to_string(3 * 1048576 + 1166) + ":marker:a\n";
     const std::string b = "tree/b.bin:1166:marker:b\n", c = "tree/c.bin:1166:marker:c\n";
@@ -165,6 +166,7 @@ TEST_F(Sealfind, EntriesSwappedAfterTheListingAreNeitherFollowedNorWaitedFor)
         {"folder_for_a_link_outside_the_tree", "sub", "../outside", a + b + c},
         {"folder_for_a_link_to_a_device", "sub", "/dev/zero", a + b + c},
         {"folder_for_a_fifo", "sub", nullptr, a + b + c},
+        {"file_for_a_fifo_holding_data", "b.bin", nullptr, a + c + d, true},
     };
     auto swap = [](const fs::path& entry, const char* link_target) {
         fs::remove_all(entry);
@@ -185,12 +187,23 @@ TEST_F(Sealfind, EntriesSwappedAfterTheListingAreNeitherFollowedNorWaitedFor)
         write_file("outside.bin", marker("outside"));
         write_file("outside/e.bin", marker("outside"));
 
+        int fifo = -1;  // the FIFO's writer, and reader afterwards
+        const std::string held = marker("in-fifo");
         const ToolResult r = run_changed_at_listing(strace, work(), scratch(), {"tree"}, work() / "tree", [&] {
             if (k.entry != nullptr) swap(work() / "tree" / k.entry, k.link_target);
+            if (!k.fifo_holds_data) return;
+            fifo = open((work() / "tree" / k.entry).c_str(), O_RDWR | O_NONBLOCK);
+            ASSERT_GE(fifo, 0);
+            ASSERT_EQ(write(fifo, held.data(), held.size()), static_cast<ssize_t>(held.size()));
         });
         EXPECT_EQ(r.out, k.expected);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
+        if (fifo >= 0) {
+            std::string left(held.size() + 1, '\0');
+            EXPECT_EQ(read(fifo, left.data(), left.size()), static_cast<ssize_t>(held.size()));  // not a byte taken
+            close(fifo);
+        }
     }
 }
 
@@ -279,6 +292,34 @@ TEST_F(Sealfind, TreesDeeperThanThePathLimitAreSearchedWhole)
     EXPECT_EQ(r.status, 0);
 }
 
+// Folders of one file each: the walk moves on while the workers have yet
+// to open each folder's file, so the folders left behind are held open
+// for them. They are bounded (the walk waits for the workers instead), so
+// a small limit of descriptors is enough, and the walk never waits for
+// more than the workers will give back.
+TEST_F(Sealfind, ManyFoldersOfOneFileEachTakeFewDescriptors)
+{
+    fs::create_directory(work() / "flat");
+    std::string expected;
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) names.push_back("d" + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        fs::create_directory(work() / "flat" / name);
+        write_file("flat/" + name + "/f", marker(name));
+        expected += "flat/" + name + "/f:1166:marker:" + name + "\n";
+    }
+    RunOptions options;
+    options.wrapper = {"prlimit", "--nofile=30", "--"};  // three of them the test's runner leaves open
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const ToolResult r = run({"flat"}, round == 0 ? options : RunOptions{});
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 // Beyond the 32 folders it keeps open, the walk opens a folder again
 // through ".." of its child. If the child was moved meanwhile, ".." is
 // another folder: that is noticed by its identity and reported, and nothing
@@ -316,24 +357,25 @@ TEST_F(Sealfind, AFolderMovedAwayDuringTheSearchIsNeverTakenForAnother)
 }
 
 // The size a file has when opened tells where its reading ends: a file
-// that fits in a chunk takes one read, an empty one too.
+// that fits in a chunk takes one read, an empty one too. Here with the
+// plain calls, io_uring refused, so that each read is a call of its own.
 TEST_F(Sealfind, EachSmallFileTakesOneRead)
 {
     const std::string strace = strace_or_skip();
     if (strace.empty()) GTEST_SKIP() << "strace not found";
     fs::create_directory(work() / "tree");
-    std::vector<std::string> trace = {"-f", "-qq", "-o", (scratch() / "reads.log").string(), "-e", "trace=pread64"};
-    for (int i = 0; i < 20; ++i) {
-        write_file("tree/f" + std::to_string(i), std::string(i * 3001, 'x'));
-        trace.insert(trace.end(), {"-P", (work() / "tree" / ("f" + std::to_string(i))).string()});  // these reads alone
-    }
+    std::vector<std::string> trace = {"-f", "-qq", "-y", "-o", (scratch() / "reads.log").string(),
+                                      "-e", "trace=pread64,io_uring_setup", "-e", "inject=io_uring_setup:error=ENOSYS"};
+    for (int i = 0; i < 20; ++i) write_file("tree/f" + std::to_string(i), std::string(i * 3001, 'x'));
     RunOptions options;
     options.wrapper = under_strace(strace, trace);
     const ToolResult traced = run({"tree"}, options);
     EXPECT_EQ(traced.status, 1);
-    const std::string log = text_of(scratch() / "reads.log");
+    // These files' reads alone, told by the path strace gives each descriptor.
+    const std::string log = text_of(scratch() / "reads.log"), tree = (work() / "tree" / "f").string();
     std::size_t reads = 0;
-    for (std::size_t at = 0; (at = log.find("pread64(", at)) != std::string::npos; ++at) ++reads;
+    for (std::size_t at = 0; (at = log.find("pread64(", at)) != std::string::npos; ++at)
+        if (log.compare(log.find('<', at) + 1, tree.size(), tree) == 0) ++reads;
     EXPECT_EQ(reads, 20u) << log;
 }
 

@@ -79,9 +79,9 @@ bool is_utf8(const unsigned char* bytes, std::size_t size)
     return true;
 }
 
-void append_shown_path(std::string& out, const char* path, std::size_t size, bool backslash_separates)
+void append_escaped(std::string& out, const char* text, std::size_t size, bool keep_utf8, bool backslash_separates)
 {
-    const auto* const bytes = reinterpret_cast<const unsigned char*>(path);
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(text);
     auto escape = [&out](unsigned char b) {
         const char escaped[4] = {'\\', 'x', hex_digits[b >> 4], hex_digits[b & 0xF]};
         out.append(escaped, 4);
@@ -106,7 +106,7 @@ void append_shown_path(std::string& out, const char* path, std::size_t size, boo
             ++at;
             continue;
         }
-        const std::size_t length = b < 0x80 ? 0 : utf8_sequence(bytes + at, size - at);
+        const std::size_t length = b < 0x80 || !keep_utf8 ? 0 : utf8_sequence(bytes + at, size - at);
         if (length == 0 || is_unshown_character(bytes + at, length)) {
             // One escape per byte: a control code whole, or a stray byte alone.
             const std::size_t count = length == 0 ? 1 : length;
@@ -114,9 +114,23 @@ void append_shown_path(std::string& out, const char* path, std::size_t size, boo
             at += count;
             continue;
         }
-        out.append(path + at, length);
+        out.append(text + at, length);
         at += length;
     }
+}
+
+void append_shown_path(std::string& out, const char* path, std::size_t size, bool backslash_separates)
+{
+    append_escaped(out, path, size, true, backslash_separates);
+}
+
+void append_displayed_path(std::string& out, std::string& scratch, const char* path, std::size_t size,
+                           const PathDisplay& display)
+{
+    if (display.convert == nullptr) return append_shown_path(out, path, size, display.backslash_separates);
+    scratch.clear();
+    append_shown_path(scratch, path, size, display.backslash_separates);
+    display.convert(out, scratch.data(), scratch.size());
 }
 
 void OccurrencePrinter::put(const char* bytes, std::size_t size)
@@ -166,22 +180,12 @@ void OccurrencePrinter::put_hex(unsigned long long value)
     put(digits + sizeof digits - count, count);
 }
 
-// Printable ASCII stands as it is, but for the backslash, which is doubled;
-// every other byte is \xNN. So no byte reaches a terminal raw, and one
-// occurrence is one line.
-void OccurrencePrinter::put_text_escaped(const unsigned char* bytes, std::size_t size)
+// A path as text output shows it.
+void OccurrencePrinter::put_path(const char* path, std::size_t size)
 {
-    for (std::size_t at = 0; at < size; ++at) {
-        const unsigned char b = bytes[at];
-        if (b == '\\') {
-            put("\\\\", 2);
-        } else if (b >= 0x20 && b <= 0x7E) {
-            put(static_cast<char>(b));
-        } else {
-            const char escaped[4] = {'\\', 'x', hex_digits[b >> 4], hex_digits[b & 0xF]};
-            put(escaped, 4);
-        }
-    }
+    shown_.clear();
+    append_displayed_path(shown_, escaped_, path, size, display_);
+    put(shown_.data(), shown_.size());
 }
 
 // {"text":"…"} for valid UTF-8, escaped as JSON requires, and DEL, the C1
@@ -246,7 +250,7 @@ bool OccurrencePrinter::print(const char* path, std::size_t path_length, const m
     const auto* const path_bytes = reinterpret_cast<const unsigned char*>(path);
     const std::uint64_t offset = origin.base + occurrence.offset;
     if (format_ == Format::text) {
-        put(path, path_length);
+        put_path(path, path_length);
         put(':');
         if (origin.pid != 0)
             put_hex(offset);
@@ -255,7 +259,12 @@ bool OccurrencePrinter::print(const char* path, std::size_t path_length, const m
         put(':');
         put(kind_name(occurrence.kind));
         put(':');
-        put_text_escaped(occurrence.identifier, occurrence.identifier_length);
+        // Identifiers escape every byte past ASCII: they are bytes, of no
+        // known encoding.
+        escaped_.clear();
+        append_escaped(escaped_, reinterpret_cast<const char*>(occurrence.identifier), occurrence.identifier_length,
+                       false, false);
+        put(escaped_.data(), escaped_.size());
         put('\n');
     } else {
         put("{\"path\":");
@@ -283,7 +292,7 @@ bool OccurrencePrinter::print(const char* path, std::size_t path_length, const m
 bool OccurrencePrinter::print_path(const char* path, std::size_t path_length, const Origin& origin)
 {
     if (format_ == Format::text) {
-        put(path, path_length);
+        put_path(path, path_length);
         put('\n');
     } else {
         put("{\"path\":");

@@ -1,5 +1,6 @@
 // sealfind's output formats: one line per occurrence, as text or as a JSON
-// object. Knows nothing of files or streams: finished bytes go to a sink.
+// object, and the escaping of names and identifiers for text output and
+// messages. Knows nothing of files or streams: finished bytes go to a sink.
 #pragma once
 
 #include "marker_texture/marker_texture.hpp"
@@ -22,12 +23,24 @@ struct Origin {
 // Where printed bytes go; false when they could not be written.
 using Sink = bool (*)(void* context, const char* bytes, std::size_t size);
 
+// How the system shows a path in text output and messages, once escaped:
+// whether the backslash separates names (Windows), and the conversion to
+// the characters its console takes (none: the bytes as they are).
+struct PathDisplay {
+    bool backslash_separates = false;
+    void (*convert)(std::string& out, const char* text, std::size_t size) = nullptr;
+};
+
 class OccurrencePrinter {
 public:
-    OccurrencePrinter(Format format, Sink sink, void* context) : format_(format), sink_(sink), context_(context) {}
+    OccurrencePrinter(Format format, Sink sink, void* context, const PathDisplay& display = {})
+        : format_(format), sink_(sink), context_(context), display_(display)
+    {
+    }
 
     // One line for `occurrence` found in the input named `path` (its bytes as
-    // given). Text:  PATH:OFFSET:KIND:IDENTIFIER
+    // given: text output escapes and displays it, JSON encodes it).
+    // Text:  PATH:OFFSET:KIND:IDENTIFIER
     // JSON:  {"path":…,"offset":N,"kind":…,"identifier":…[,"reason":…]}
     // In a process's memory, OFFSET is the address: 0x and lower-case hex in
     // text, a number in JSON, whose object also carries "pid" after "path".
@@ -46,12 +59,15 @@ private:
     void put(char c);
     void put_decimal(unsigned long long value);
     void put_hex(unsigned long long value);
-    void put_text_escaped(const unsigned char* bytes, std::size_t size);
+    void put_path(const char* path, std::size_t size);
     void put_json_bytes(const unsigned char* bytes, std::size_t size);
 
     Format format_;
     Sink sink_;
     void* context_;
+    PathDisplay display_;
+    std::string escaped_;  // a path or identifier on its way, kept for its room
+    std::string shown_;
     bool failed_ = false;
     std::size_t used_ = 0;
     char buffer_[64 * 1024];
@@ -61,15 +77,26 @@ private:
 // surrogates, nothing past U+10FFFF.
 bool is_utf8(const unsigned char* bytes, std::size_t size);
 
-// Appends a path (or any name or argument) as text output and messages show
-// it: one line, no control code, and unescaping gives back its exact bytes.
-// Printable characters stand as they are, UTF-8 in any script included;
-// each byte of a control code (0x00-0x1F, 0x7F, the C1 controls U+0080-U+009F),
-// of a line or paragraph separator (U+2028, U+2029) and each byte that is not
-// part of valid UTF-8 is written \xNN (lower-case hex), and a backslash \\.
-// Where the backslash separates names (`backslash_separates`, Windows), no
-// name holds one, so it stands as it is; only before an `x` and two hex
-// digits is it written \x5c, so that \xNN is always an escape.
+// The one escaping of text output and messages: appends `bytes` as one
+// line with no control code, from which unescaping gives back the exact
+// bytes. Printable ASCII stands as it is, and where `keep_utf8` printable
+// characters in any script too; every other byte is written \xNN
+// (lower-case hex): each byte of a control code (0x00-0x1F, 0x7F, the C1
+// controls U+0080-U+009F), of a line or paragraph separator (U+2028,
+// U+2029), of anything that is not valid UTF-8, and without `keep_utf8` of
+// anything past ASCII. A backslash is written \\; where it separates names
+// (`backslash_separates`, Windows) no name holds one, so it stands as it
+// is, and only before an `x` and two hex digits is it written \x5c, so that
+// \xNN is always an escape.
+void append_escaped(std::string& out, const char* bytes, std::size_t size, bool keep_utf8, bool backslash_separates);
+
+// A path (or any name or argument) as text output and messages show it:
+// escaped, keeping printable UTF-8.
 void append_shown_path(std::string& out, const char* path, std::size_t size, bool backslash_separates);
+
+// The same, then in the characters the system's console takes; `scratch`
+// holds the escaped form on the way.
+void append_displayed_path(std::string& out, std::string& scratch, const char* path, std::size_t size,
+                           const PathDisplay& display);
 
 }  // namespace sealfind

@@ -2,82 +2,112 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
 namespace sealfind {
 
 namespace mt = marker_texture;
 
-OrderedSearch::Slot::Slot() : finder(on_occurrence, this) {}
+namespace {
 
-OrderedSearch::OrderedSearch()
+[[noreturn]] void broken(const char* rule)
 {
-    for (Slot& slot : slots_) slot.search = this;
+    std::fprintf(stderr, "sealfind: internal error: %s\n", rule);
+    std::abort();
 }
 
-void OrderedSearch::run(const SearchSettings& settings, const std::uint64_t* pids, std::size_t pid_count,
-                        char* const* operands, int count)
+}  // namespace
+
+OrderedSearch::Slot::Results::Results(Slot& slot) : finder(on_occurrence, &slot) {}
+
+OrderedSearch::Slot::Slot() : results(*this) {}
+
+OrderedSearch::OrderedSearch(const SearchSettings& settings, StandardStreams& streams)
+    : settings_(settings),
+      policy_(settings.report, settings.wanted, settings.wanted_length),
+      streams_(streams),
+      writer_(mutex_, streams),
+      scheduler_(mutex_, writer_)
 {
-    settings_ = settings;
-    process_listed_.reset(new std::atomic<bool>[pid_count]());
-    process_failed_.reset(new bool[pid_count]());
-    // Entries not yet let go: those in the ring, and those done with since
-    // the last fill (at most the ring's worth before and after it).
-    walk_.start(pids, pid_count, operands, count, released_capacity);
-    terminal_ = platform::output_is_terminal();
-    watch_pipe_ = platform::output_is_pipe();
+}
+
+OrderedSearch::~OrderedSearch()
+{
+    for (std::size_t at = 0; at < slots_made_; ++at) slot(at).~Slot();
+}
+
+void OrderedSearch::run(const std::uint64_t* pids, std::size_t pid_count, char* const* operands, int count)
+{
+    if (pid_count != 0) process_listed_.reset(new std::atomic<bool>[pid_count]());
+    {
+        RunLock lock(*this);
+        writer_.set_groups(pid_count);  // one per process: its failure is said once
+    }
+    walk_.start(pids, pid_count, operands, count);
     for (unsigned at = 0; at < max_workers; ++at) {
         Worker& worker = workers_[at];
         worker.search = this;
         worker.buffer = buffers_[at];
+        worker.batch = batches_[at];
     }
     work(workers_[0]);
     for (std::thread& helper : helpers_)
         if (helper.joinable()) helper.join();
+    {
+        // Inputs left with chunks not searched are over too: what the head
+        // found counts, as in a run in order, printed or not.
+        Worker& worker = workers_[0];
+        RunLock lock(*this);
+        for (std::uint64_t number; scheduler_.abandon(number);) {
+            Slot::Reading& reading = slot(number).reading;
+            if (reading.open) platform::close_input(reading.handle);
+            reading.open = false;
+            report(worker, number);
+        }
+    }
+    for (Worker& worker : workers_) platform::close_entry_reader(worker.reader);
     walk_.close_processes();
-    // Output that failed ended the run at the input whose turn it was: what
-    // that input had found counts, printed or not, and what inputs after it
-    // had found ahead of their turn does not, as in a run in order.
-    if (output_failed_)
-        for (const Slot& slot : slots_)
-            if (slot.in_use && slot.found && slot.number <= head_ && slot.number <= stop_after_) found_ = true;
+}
+
+bool OrderedSearch::found()
+{
+    RunLock lock(*this);
+    return writer_.found();
+}
+
+bool OrderedSearch::trouble()
+{
+    RunLock lock(*this);
+    return writer_.trouble();
 }
 
 // Each unit's end and the next unit's start meet under one lock.
 void OrderedSearch::work(Worker& worker)
 {
-    OccurrencePrinter printer(settings_.format, sink, &worker);
+    OccurrencePrinter printer(settings_.format, sink, &worker, settings_.display);
     worker.printer = &printer;
-    std::unique_lock<std::mutex> lock(mutex_);
-    Unit unit;
+    RunLock lock(*this);
     for (;;) {
-        const platform::Input to_close = apply_end(worker);
-        const bool more = next_unit(lock, unit);
+        settle(worker);
+        Scheduler::Unit unit;
+        const Scheduler::Next next = scheduler_.next(unit);
+        if (next == Scheduler::Next::over) break;
+        if (next == Scheduler::Next::fill) {
+            lock.unlock();
+            close_inputs(worker);
+            fill();
+            lock.lock();
+            continue;
+        }
+        if (scheduler_.more_in_sight()) start_helpers();
         lock.unlock();
-        if (to_close != -1) platform::close_input(to_close);  // no other worker reads it any more
-        if (!more) return;
+        close_inputs(worker);
         process(worker, unit);
         lock.lock();
     }
-}
-
-void OrderedSearch::wait(std::unique_lock<std::mutex>& lock)
-{
-    ++waiting_;
-    changed_.wait(lock);
-    --waiting_;
-}
-
-void OrderedSearch::notify()
-{
-    if (waiting_ > 0) changed_.notify_all();
-}
-
-bool OrderedSearch::going(const Slot& slot) const
-{
-    return !output_failed_.load(std::memory_order_relaxed) &&
-           slot.number <= stop_after_.load(std::memory_order_relaxed);
+    lock.unlock();
+    close_inputs(worker);
 }
 
 // Helpers start once there is a second unit of work in sight: a run on one
@@ -88,216 +118,341 @@ void OrderedSearch::start_helpers()
     helpers_started_ = true;
     const unsigned cores = std::thread::hardware_concurrency();
     worker_count_ = cores < 1 ? 1 : cores > max_workers ? max_workers : cores;
-    for (unsigned at = 1; at < worker_count_; ++at) helpers_[at] = std::thread(&OrderedSearch::work, this, std::ref(workers_[at]));
+    for (unsigned at = 1; at < worker_count_; ++at)
+        helpers_[at] = std::thread(&OrderedSearch::work, this, std::ref(workers_[at]));
 }
 
-void OrderedSearch::take(Slot& slot, std::uint64_t number, const WalkStep& step)
-{
-    slot.number = number;
-    slot.in_use = true;
-    slot.what = step.what;
-    slot.path.assign(step.path, step.path_length);
-    slot.name_at = step.name_at;
-    slot.folder = step.folder;
-    slot.kind = step.kind;
-    slot.opened = step.opened;
-    slot.origin = {step.pid, step.address};
-    slot.process_number = step.process_number;
-    slot.process = step.process;
-    slot.input = -1;
-    slot.open = false;
-    slot.size = step.size;
-    slot.chunk_count = 1;
-    slot.chunks_issued = 1;
-    slot.fed = 0;
-    slot.ended = false;
-    slot.done = false;
-    slot.found = false;
-    slot.failed = step.what == WalkStep::What::failure;
-    slot.error = step.error;
-    slot.reason = step.reason;
-    slot.shown_ready = false;
-    slot.waiting_output.clear();
-    slot.finder.reset();
-}
-
-// Takes the next inputs from the walk into the free slots, outside the lock,
+// Takes the next inputs from the walk into the window, outside the lock,
 // so that listing a folder does not hold up the other workers; what it has
-// taken is handed out every few inputs. One worker fills at a time.
-void OrderedSearch::fill(std::unique_lock<std::mutex>& lock)
+// taken is handed out a batch at a time. One worker fills at a time: the
+// scheduler says who.
+void OrderedSearch::fill()
 {
-    filling_ = true;
-    // The folders of entries that are opened and done with, let go now:
-    // the walk is touched by the filler alone.
-    for (std::size_t at = 0; at < released_count_; ++at) walk_.release(released_[at]);
+    RunLock lock(*this);
+    // The folders of entries that are opened by now, let go first: the
+    // walk is touched by the filler alone.
+    std::uint32_t released[released_capacity];
+    const std::size_t released_count = released_count_;
+    for (std::size_t at = 0; at < released_count; ++at) released[at] = released_[at];
     released_count_ = 0;
-    const std::uint64_t end = head_ + slot_count;  // slots before it are free from filled_ on
-    std::uint64_t number = filled_;
-    bool over = false;
+    const std::uint64_t limit = scheduler_.fill_limit();
+    std::uint64_t number = scheduler_.filled();
+    std::size_t opened = opened_held_;
     lock.unlock();
-    while (number < end && !over) {
-        const std::uint64_t batch_end = number + 4 < end ? number + 4 : end;
-        for (; number < batch_end; ++number) {
-            WalkStep step;
-            if (!walk_.next(step)) {
-                over = true;
+    for (std::size_t at = 0; at < released_count; ++at) walk_.release(released[at]);
+    TreeWalk::Taken taken = TreeWalk::Taken::step;
+    for (;;) {
+        bool batchable[Scheduler::batch_limit];
+        bool holds_file[Scheduler::batch_limit];
+        std::uint32_t count = 0;
+        while (count < Scheduler::batch_limit && number + count < limit) {
+            if (opened >= opened_limit) {
+                taken = TreeWalk::Taken::blocked;
                 break;
             }
-            take(slot(number), number, step);
+            WalkStep step;
+            taken = walk_.next(step);
+            if (taken != TreeWalk::Taken::step) break;
+            take(number + count, step);
+            batchable[count] = step.what == WalkStep::What::entry;
+            holds_file[count] = step.what == WalkStep::What::opened;
+            opened += holds_file[count];
+            ++count;
         }
         lock.lock();
-        filled_ = number;
-        walk_over_ = over;
-        notify();
-        if (output_failed_ || number > stop_after_) {
-            filling_ = false;
-            return;
+        for (std::uint32_t at = 0; at < count; ++at) {
+            opened_held_ += holds_file[at];
+            scheduler_.add(batchable[at]);
         }
-        if (number < end && !over) lock.unlock();
+        number += count;
+        if (taken != TreeWalk::Taken::step || number >= limit || writer_.failed() || number > writer_.last()) break;
+        lock.unlock();
     }
-    filling_ = false;
+    // Blocked until units end and let go of what they hold, unless some
+    // did so meanwhile (their ends told no one, as this fill was under
+    // way): the next fill goes on from there.
+    const bool folders_let_go = released_count_ > 0, files_let_go = opened_held_ < opened;
+    const bool blocked = taken == TreeWalk::Taken::blocked && !folders_let_go && !files_let_go;
+    scheduler_.fill_done(taken == TreeWalk::Taken::over, blocked);
 }
 
-bool OrderedSearch::next_unit(std::unique_lock<std::mutex>& lock, Unit& unit)
+void OrderedSearch::take(std::uint64_t number, const WalkStep& step)
 {
-    for (;;) {
-        if (output_failed_) return false;
-        const std::uint64_t last = stop_after_.load(std::memory_order_relaxed);
-        // The next chunk of an input being read, the earliest first, so that
-        // the head moves on; at most one beyond the chunk being searched, so
-        // that what is found goes out before more is read.
-        for (std::uint64_t number = head_; chunked_inputs_ > 0 && number < next_number_ && number <= last; ++number) {
-            Slot& candidate = slot(number);
-            if (candidate.ended || candidate.chunks_issued == candidate.chunk_count ||
-                candidate.chunks_issued > candidate.fed + 1)
-                continue;
-            unit = {&candidate, candidate.chunks_issued++};
-            if (candidate.chunks_issued == candidate.chunk_count) --chunked_inputs_;
-            ++busy_;
-            return true;
-        }
-        // The walk runs ahead while half the ring waits to be handed out.
-        const bool walk_behind = !walk_over_ && !filling_ && filled_ <= last && filled_ < head_ + slot_count;
-        if (walk_behind && filled_ - next_number_ < slot_count / 2) {
-            fill(lock);
-            continue;
-        }
-        while (next_number_ < filled_ && next_number_ <= last) {
-            Slot& ready = slot(next_number_++);
-            if (ready.failed) {  // nothing to read: printed in its turn
-                ready.ended = true;
-                ready.done = true;
-                emit_ready();
-                continue;
-            }
-            unit = {&ready, 0};
-            ++busy_;
-            if (next_number_ < filled_ || !walk_over_) start_helpers();
-            return true;
-        }
-        if (walk_behind) {
-            fill(lock);
-            continue;
-        }
-        if (busy_ == 0 && !filling_ && (walk_over_ || filled_ > last)) {
-            // Nothing left, and nothing running that could add chunks.
-            notify();
-            return false;
-        }
-        wait(lock);
+    if (number == slots_made_ && number < Scheduler::window) {
+        new (slot_storage_[number]) Slot();
+        slot(number).search = this;
+        ++slots_made_;
     }
+    Slot& taken = slot(number);
+    Slot::Source& source = taken.source;
+    source.what = step.what;
+    source.path.assign(step.path, step.path_length);
+    source.name_at = step.name_at;
+    source.folder = step.folder;
+    source.kind = step.kind;
+    source.opened = step.opened;
+    source.origin = {step.pid, step.address};
+    source.process_number = step.process_number;
+    source.process = step.process;
+    taken.reading = Slot::Reading{};
+    taken.reading.size = step.size;
+    Slot::Results& results = taken.results;
+    results.finder.reset();
+    results.feed = nullptr;
+    results.found = false;
+    results.failed = step.what == WalkStep::What::failure;
+    results.error = step.error;
+    results.reason = step.reason;
 }
 
-void OrderedSearch::process(Worker& worker, const Unit& unit)
+void OrderedSearch::process(Worker& worker, const Scheduler::Unit& unit)
 {
-    worker.slot = unit.slot;
-    if (unit.chunk == 0)
-        start_input(worker, *unit.slot);
+    if (unit.batch)
+        search_batch(worker, unit);
+    else if (unit.chunk == 0)
+        start_input(worker, unit.input);
     else
-        search_chunk(worker, *unit.slot, unit.chunk);
+        search_chunk(worker, unit.input, unit.chunk);
+    watch_output(worker);
 }
 
-void OrderedSearch::fail(Worker& worker, Slot& slot, const platform::Error& error)
+void OrderedSearch::end_unit(Worker& worker, const Ending& ending)
 {
-    slot.failed = true;
-    slot.error = error;
-    end_turn(worker, slot, 0, true);
+    if (worker.pending_count == pending_limit) broken("more unit ends waiting than a worker keeps");
+    worker.pending[worker.pending_count++] = ending;
 }
 
-void OrderedSearch::start_input(Worker& worker, Slot& slot)
+// Tells the scheduler the units the worker has ended; an input whose last
+// reader this was is over: its failure and status go to the writer, and
+// its file is closed once the lock is let go.
+void OrderedSearch::settle(Worker& worker)
 {
+    for (std::size_t at = 0; at < worker.pending_count; ++at) {
+        const Ending& ending = worker.pending[at];
+        if (ending.release_folder) {
+            if (released_count_ == released_capacity) broken("more folders to let go than kept");
+            released_[released_count_++] = slot(ending.input).source.folder;
+            scheduler_.unblock();
+        }
+        if (ending.release_opened) {
+            --opened_held_;
+            scheduler_.unblock();
+        }
+        if (ending.only_releases || !scheduler_.end(ending.input, ending.chunk, ending.fed, ending.ending)) continue;
+        Slot::Reading& reading = slot(ending.input).reading;
+        if (reading.open) {
+            if (worker.closing_count == pending_limit) broken("more inputs to close than a worker keeps");
+            worker.closing[worker.closing_count++] = reading.handle;
+            reading.open = false;
+        }
+        report(worker, ending.input);
+    }
+    worker.pending_count = 0;
+}
+
+void OrderedSearch::close_inputs(Worker& worker)
+{
+    for (std::size_t at = 0; at < worker.closing_count; ++at) platform::close_input(worker.closing[at]);
+    worker.closing_count = 0;
+}
+
+void OrderedSearch::report(Worker& worker, std::uint64_t number)
+{
+    Slot& over = slot(number);
+    const Slot::Results& results = over.results;
+    const Slot::Source& source = over.source;
+    worker.message.clear();
+    std::size_t group = 0;
+    if (results.failed) {
+        worker.message = "sealfind: ";
+        if (source.origin.pid != 0) {
+            // A process is named once, whichever of its inputs failed.
+            group = source.process_number + 1;
+            worker.message += "process " + std::to_string(source.origin.pid);
+        } else {
+            append_displayed_path(worker.message, worker.scratch, source.path.data(), source.path.size(),
+                                  settings_.display);
+        }
+        worker.message += ": ";
+        if (results.reason != nullptr)
+            worker.message += results.reason;
+        else if (platform::addresses_too_wide(results.error))
+            worker.message += "a 32-bit sealfind cannot read a 64-bit process";
+        else
+            worker.message += platform::describe(results.error).text;
+        worker.message += '\n';
+    }
+    writer_.finish(number, results.found, worker.message, group);
+}
+
+void OrderedSearch::fail(Worker& worker, std::uint64_t number, const platform::Error& error)
+{
+    Slot::Results& results = slot(number).results;
+    results.failed = true;
+    results.error = error;
+    end_unit(worker, {number, 0, true, true});
+}
+
+void OrderedSearch::start_input(Worker& worker, std::uint64_t number)
+{
+    Slot& input = slot(number);
+    Slot::Reading& reading = input.reading;
     platform::Error error;
     platform::Kind kind = platform::Kind::regular;
-    switch (slot.what) {
-    case WalkStep::What::entry: {
-        platform::Opened opened;
-        // The folder stays open until the unit's end.
-        if (!platform::open_entry(walk_.folder(slot.folder), slot.path.c_str(), slot.name_at, opened, error))
-            return fail(worker, slot, error);
-        if (opened.kind != platform::Kind::regular) {
-            // Not what the listing said: a link, FIFO or device now (skipped
-            // as in the listing), or a folder swapped in after it.
-            if (opened.kind == platform::Kind::directory) platform::close_folder(opened.folder);
-            return end_turn(worker, slot, 0, true);
-        }
-        slot.input = opened.input;
-        slot.size = opened.size;
-        break;
+    switch (input.source.what) {
+    case WalkStep::What::entry:  // handed out in batches, but for a lone one
+        return search_batch(worker, {number, 0, 1, true});
+    case WalkStep::What::opened: {
+        reading.handle = input.source.opened.input;
+        reading.size = input.source.opened.size;
+        reading.open = true;
+        const Ending begun(number, 0, false, false, true, false, true);  // its descriptor is the reading's now
+        end_unit(worker, begun);
+        return search_file(worker, number, false);
     }
-    case WalkStep::What::opened:
-        slot.input = slot.opened.input;
-        slot.size = slot.opened.size;
-        break;
     case WalkStep::What::operand:
         // What may wait (a FIFO waits for its writer) waits only once
         // everything before it is printed.
-        if (slot.kind != platform::Kind::regular && !wait_head(slot)) return end_turn(worker, slot, 0, true);
-        if (!platform::open_input(slot.path.c_str(), slot.input, error)) return fail(worker, slot, error);
-        if (!platform::examine_input(slot.input, kind, slot.size, error)) {
-            platform::close_input(slot.input);
-            return fail(worker, slot, error);
-        }
-        break;
+        if (input.source.kind != platform::Kind::regular && !wait_head(worker, number))
+            return end_unit(worker, {number, 0, false, true});
+        if (!platform::open_input(input.source.path.c_str(), reading.handle, error))
+            return fail(worker, number, error);
+        reading.open = true;
+        if (!platform::examine_input(reading.handle, kind, reading.size, error)) return fail(worker, number, error);
+        if (kind != platform::Kind::regular) return search_stream(worker, number);
+        return search_file(worker, number, false);
     case WalkStep::What::standard_input:
-        if (!wait_head(slot)) return end_turn(worker, slot, 0, true);
-        if (!platform::standard_input(slot.input, error)) return fail(worker, slot, error);
-        kind = platform::Kind::other;
-        break;
+        if (!wait_head(worker, number)) return end_unit(worker, {number, 0, false, true});
+        if (settings_.input_closed) {
+            error.number = EBADF;
+            return fail(worker, number, error);
+        }
+        reading.handle = platform::standard_input();
+        reading.open = true;
+        return search_stream(worker, number);
     case WalkStep::What::memory:  // its size is the run's, from the walk
-        break;
+        return search_file(worker, number, false);
     case WalkStep::What::failure:
-        return end_turn(worker, slot, 0, true);
+        return end_unit(worker, {number, 0, true, true});
     }
-    slot.open = slot.what != WalkStep::What::memory;
-    if (kind != platform::Kind::regular) return search_stream(worker, slot);
-    const std::uint64_t chunks = slot.size <= chunk_size ? 1 : (slot.size + chunk_size - 1) / chunk_size;
+}
+
+// The small files of a tree, read together; each searched in its turn
+// here. One too large for its part of the batch buffer is searched as any
+// large file: by chunks that every worker takes, this one first.
+void OrderedSearch::search_batch(Worker& worker, const Scheduler::Unit& unit)
+{
+    if (worker.reader == nullptr && (worker.reader = platform::open_entry_reader()) == nullptr)
+        broken("no memory for reading a batch");
+    platform::EntryRead reads[platform::entry_batch_limit];
+    const std::size_t count = unit.count;
+    for (std::size_t at = 0; at < count; ++at) {
+        const Slot::Source& source = slot(unit.input + at).source;
+        platform::EntryRead& read = reads[at];
+        read.folder = &walk_.folder(source.folder);
+        read.path = source.path.c_str();
+        read.name_at = source.name_at;
+        read.buffer = worker.batch + at * small_file_limit;
+        read.capacity = small_file_limit;
+    }
+    if (writer_.going(unit.input)) platform::read_entries(*worker.reader, reads, count);
+    for (std::size_t at = 0; at < count; ++at) {
+        const std::uint64_t number = unit.input + at;
+        const platform::EntryRead& read = reads[at];
+        Ending ending(number, 0, true, true, false, true);
+        if (!writer_.going(number)) {
+            // Not opened, or opened for nothing: the run ends before it.
+            if (read.outcome == platform::EntryRead::Outcome::opened) platform::close_input(read.opened.input);
+            ending.fed = false;
+            end_unit(worker, ending);
+            continue;
+        }
+        switch (read.outcome) {
+        case platform::EntryRead::Outcome::whole:
+            search_bytes(worker, number, read.buffer, read.size);
+            break;
+        case platform::EntryRead::Outcome::skipped:
+            break;
+        case platform::EntryRead::Outcome::failed:
+            slot(number).results.failed = true;
+            slot(number).results.error = read.error;
+            break;
+        case platform::EntryRead::Outcome::opened: {
+            Slot::Reading& reading = slot(number).reading;
+            reading.handle = read.opened.input;
+            reading.size = read.opened.size;
+            reading.open = true;
+            const Ending opened(number, 0, false, false, true, true);  // its folder only: the file is open
+            end_unit(worker, opened);
+            search_file(worker, number, true);
+            continue;
+        }
+        }
+        end_unit(worker, ending);
+    }
+}
+
+// A regular file (or a process's run of regions) open in its slot, from
+// its chunk 0: its chunks are counted, handed to the other workers, and
+// `whole_input` has this worker take them too, until none is left to take.
+void OrderedSearch::search_file(Worker& worker, std::uint64_t number, bool whole_input)
+{
+    Slot::Reading& reading = slot(number).reading;
+    const std::uint64_t chunks = reading.size <= chunk_size ? 1 : (reading.size + chunk_size - 1) / chunk_size;
+    reading.chunk_count = chunks;
     if (chunks > 1) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot.chunk_count = static_cast<std::uint32_t>(chunks);
-        ++chunked_inputs_;
-        start_helpers();
-        notify();
+        {
+            RunLock lock(*this);
+            settle(worker);
+            scheduler_.set_chunks(number, chunks);
+            start_helpers();
+        }
+        close_inputs(worker);
     }
-    search_chunk(worker, slot, 0);
+    search_chunk(worker, number, 0);
+    if (!whole_input || chunks == 1) return;
+    for (;;) {
+        Scheduler::Unit unit;
+        {
+            RunLock lock(*this);
+            settle(worker);
+            if (!scheduler_.next_chunk(number, unit)) break;
+        }
+        close_inputs(worker);
+        search_chunk(worker, number, unit.chunk);
+        watch_output(worker);
+    }
+    close_inputs(worker);
+}
+
+// Bytes that are an input's whole content.
+void OrderedSearch::search_bytes(Worker& worker, std::uint64_t number, const std::uint8_t* bytes, std::size_t size)
+{
+    worker.printing = number;
+    const bool more = feed(worker, number, bytes, size);
+    finish_input(worker, number, more);
+    deliver(worker);
+    worker.read_since_check += size;
 }
 
 // Reads the chunk at `offset`: `expected` bytes by the size the file had
 // when opened. Reading stops once they are in, so a file read whole takes
 // one read; the last chunk asks for one byte more, which only a file that
 // has grown since gives.
-std::ptrdiff_t OrderedSearch::read_chunk(Worker& worker, Slot& slot, std::uint64_t offset, std::size_t expected,
-                                         bool last, platform::Error& error)
+std::ptrdiff_t OrderedSearch::read_chunk(Worker& worker, std::uint64_t number, std::uint64_t offset,
+                                         std::size_t expected, bool last, platform::Error& error)
 {
+    const Slot& input = slot(number);
     // Memory has no end to grow past: a process's regions are read as listed.
-    const bool memory = slot.what == WalkStep::What::memory;
+    const bool memory = input.source.what == WalkStep::What::memory;
     const std::size_t asked = last && !memory ? expected + 1 : expected;
     std::size_t filled = 0;
     do {
         const std::ptrdiff_t count =
-            memory ? platform::read_memory(slot.process, slot.origin.base + offset + filled, worker.buffer + filled,
-                                           asked - filled, error)
-                   : platform::read_input_at(slot.input, offset + filled, worker.buffer + filled, asked - filled,
-                                             error);
+            memory ? platform::read_memory(*input.source.process, input.source.origin.base + offset + filled,
+                                           worker.buffer + filled, asked - filled, error)
+                   : platform::read_input_at(input.reading.handle, offset + filled, worker.buffer + filled,
+                                             asked - filled, error);
         if (count < 0) return -1;
         if (count == 0) break;
         filled += static_cast<std::size_t>(count);
@@ -306,82 +461,109 @@ std::ptrdiff_t OrderedSearch::read_chunk(Worker& worker, Slot& slot, std::uint64
     return static_cast<std::ptrdiff_t>(filled);
 }
 
-void OrderedSearch::search_chunk(Worker& worker, Slot& slot, std::uint32_t chunk)
+void OrderedSearch::search_chunk(Worker& worker, std::uint64_t number, std::uint64_t chunk)
 {
-    const std::uint64_t offset = std::uint64_t{chunk} * chunk_size;
-    const bool last = chunk + 1 == slot.chunk_count;
-    const std::size_t expected = last ? static_cast<std::size_t>(slot.size - offset) : chunk_size;
+    Slot& input = slot(number);
+    const Slot::Reading& reading = input.reading;
+    const std::uint64_t offset = chunk * chunk_size;
+    const bool last = chunk + 1 == reading.chunk_count;
+    const std::size_t expected = last ? static_cast<std::size_t>(reading.size - offset) : chunk_size;
     platform::Error error;
-    std::ptrdiff_t size = read_chunk(worker, slot, offset, expected, last, error);
-    if (!wait_turn(slot, chunk)) return end_turn(worker, slot, chunk, true);
-    if (size < 0) {
-        slot.failed = true;
-        slot.error = error;
-        return end_turn(worker, slot, chunk, true);
+    std::ptrdiff_t size = read_chunk(worker, number, offset, expected, last, error);
+    if (chunk > 0) {
+        bool turn;
+        {
+            RunLock lock(*this);
+            settle(worker);
+            turn = scheduler_.wait_turn(number, chunk);
+        }
+        close_inputs(worker);
+        if (!turn) return end_unit(worker, {number, chunk, false, true});
+    } else if (!writer_.going(number)) {
+        return end_unit(worker, {number, chunk, false, true});
     }
-    bool more = feed(worker, slot, worker.buffer, static_cast<std::size_t>(size));
+    // The input's turn is this unit's: its results are this worker's now.
+    Slot::Results& results = input.results;
+    if (size < 0) {
+        results.failed = true;
+        results.error = error;
+        return end_unit(worker, {number, chunk, true, true});
+    }
+    worker.printing = number;
+    bool more = feed(worker, number, worker.buffer, static_cast<std::size_t>(size));
     if (more && last && static_cast<std::size_t>(size) > expected) {
         // The file has grown since it was opened: the rest, in order, here.
         for (std::uint64_t at = offset + static_cast<std::size_t>(size); more;) {
             deliver(worker);
-            size = platform::read_input_at(slot.input, at, worker.buffer, chunk_size, error);
+            size = platform::read_input_at(reading.handle, at, worker.buffer, chunk_size, error);
             if (size <= 0) break;
-            more = feed(worker, slot, worker.buffer, static_cast<std::size_t>(size));
+            more = feed(worker, number, worker.buffer, static_cast<std::size_t>(size));
             at += static_cast<std::size_t>(size);
+            worker.read_since_check += static_cast<std::size_t>(size);
         }
         if (size < 0) {
-            slot.failed = true;
-            slot.error = error;
+            results.failed = true;
+            results.error = error;
         }
     }
-    const bool ending = !more || last || static_cast<std::size_t>(size) < expected || slot.failed;
-    if (ending) finish_input(worker, slot, more && !slot.failed);
+    const bool ending = !more || last || static_cast<std::size_t>(size) < expected || results.failed;
+    if (ending) finish_input(worker, number, more && !results.failed);
     deliver(worker);
-    end_turn(worker, slot, chunk, ending);
-    watch_output(worker);
+    end_unit(worker, {number, chunk, true, ending});
 }
 
-void OrderedSearch::search_stream(Worker& worker, Slot& slot)
+void OrderedSearch::search_stream(Worker& worker, std::uint64_t number)
 {
-    if (!wait_head(slot)) return end_turn(worker, slot, 0, true);
+    if (!wait_head(worker, number)) return end_unit(worker, {number, 0, false, true});
     // Whatever each read brings, in the order it comes; what it held is out
     // before the next read waits for more.
+    Slot& input = slot(number);
+    Slot::Results& results = input.results;
     bool more = true;
     platform::Error error;
+    worker.printing = number;
     for (;;) {
-        const std::ptrdiff_t size = platform::read_input(slot.input, worker.buffer, chunk_size, error);
+        const std::ptrdiff_t size = platform::read_input(input.reading.handle, worker.buffer, chunk_size, error);
         if (size < 0) {
-            slot.failed = true;
-            slot.error = error;
+            results.failed = true;
+            results.error = error;
             break;
         }
         if (size == 0) break;
-        more = feed(worker, slot, worker.buffer, static_cast<std::size_t>(size));
+        more = feed(worker, number, worker.buffer, static_cast<std::size_t>(size));
         deliver(worker);
         worker.read_since_check = chunk_size;  // a pipe may bring little at a time, and forever
         watch_output(worker);
-        if (!more || !going(slot)) break;
+        if (!more || !writer_.going(number)) break;
     }
-    finish_input(worker, slot, more && !slot.failed && going(slot));
+    finish_input(worker, number, more && !results.failed && writer_.going(number));
     deliver(worker);
-    end_turn(worker, slot, 0, true);
+    end_unit(worker, {number, 0, true, true});
 }
 
-bool OrderedSearch::feed(Worker& worker, Slot& slot, const std::uint8_t* bytes, std::size_t size)
+bool OrderedSearch::feed(Worker& worker, std::uint64_t number, const std::uint8_t* bytes, std::size_t size)
 {
-    slot.feeder = &worker;
-    return slot.finder.feed(bytes, size) && going(slot);
+    Slot::Results& results = slot(number).results;
+    Feed context{worker, number};
+    results.feed = &context;
+    const bool more = results.finder.feed(bytes, size);
+    results.feed = nullptr;
+    return more && writer_.going(number);
 }
 
 // The input has ended: what waited for more bytes is reported, unless its
 // search was stopped or failed.
-void OrderedSearch::finish_input(Worker& worker, Slot& slot, bool complete)
+void OrderedSearch::finish_input(Worker& worker, std::uint64_t number, bool complete)
 {
-    slot.feeder = &worker;
-    if (complete) slot.finder.finish();
+    if (!complete) return;
+    Slot::Results& results = slot(number).results;
+    Feed context{worker, number};
+    results.feed = &context;
+    results.finder.finish();
+    results.feed = nullptr;
 }
 
-// Hands what the worker printed to its input's slot.
+// Hands what the worker printed to the writer.
 bool OrderedSearch::deliver(Worker& worker)
 {
     return worker.printer->flush();
@@ -391,123 +573,27 @@ bool OrderedSearch::sink(void* context, const char* bytes, std::size_t size)
 {
     Worker& worker = *static_cast<Worker*>(context);
     OrderedSearch& search = *worker.search;
-    Slot& slot = *worker.slot;
-    std::unique_lock<std::mutex> lock(search.mutex_);
-    for (;;) {
-        if (search.output_failed_) return false;
-        if (slot.number > search.stop_after_) return true;  // never printed
-        if (search.head_ == slot.number) return search.write_output(bytes, size);
-        if (slot.waiting_output.size() + size <= slot_output_limit) {
-            slot.waiting_output.append(bytes, size);
-            return true;
-        }
-        search.wait(lock);  // full: until it is the slot's turn
+    bool written;
+    {
+        RunLock lock(search);
+        // Units ended before are told first: the output may wait for them.
+        search.settle(worker);
+        written = search.writer_.write(worker.printing, bytes, size);
     }
+    search.close_inputs(worker);
+    return written;
 }
 
-bool OrderedSearch::wait_turn(Slot& slot, std::uint32_t chunk)
+bool OrderedSearch::wait_head(Worker& worker, std::uint64_t number)
 {
-    if (chunk == 0) return going(slot);  // nothing comes before the first
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (slot.fed != chunk && !output_failed_) wait(lock);
-    return !slot.ended && going(slot);
-}
-
-bool OrderedSearch::wait_head(Slot& slot)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (head_ != slot.number && going(slot)) wait(lock);
-    return going(slot);
-}
-
-// The unit's end, applied in the worker's next turn at the lock.
-void OrderedSearch::end_turn(Worker& worker, Slot& slot, std::uint32_t chunk, bool ending)
-{
-    worker.ended = {&slot, chunk, ending};
-}
-
-platform::Input OrderedSearch::apply_end(Worker& worker)
-{
-    const Ended ended = worker.ended;
-    worker.ended = Ended{};
-    if (ended.slot == nullptr) return -1;
-    Slot& slot = *ended.slot;
-    if (ended.chunk == 0 && slot.what == WalkStep::What::entry) released_[released_count_++] = slot.folder;
-    if (ended.ending && !slot.ended) {
-        if (slot.chunks_issued < slot.chunk_count) --chunked_inputs_;  // the rest is never handed out
-        slot.ended = true;
+    bool turn;
+    {
+        RunLock lock(*this);
+        settle(worker);
+        turn = writer_.wait_turn(number);
     }
-    slot.fed = ended.chunk + 1;
-    --busy_;
-    platform::Input to_close = -1;
-    if (slot.ended && slot.fed == slot.chunks_issued) {
-        if (slot.open) to_close = slot.input;
-        slot.open = false;
-        slot.done = true;
-        emit_ready();
-    }
-    notify();
-    return to_close;
-}
-
-// Prints, in order, every input from the head on that is done, and what the
-// first one not done has printed so far.
-void OrderedSearch::emit_ready()
-{
-    while (head_ < next_number_ && !output_failed_) {
-        Slot& head = slot(head_);
-        if (head.number > stop_after_) return;  // never printed
-        if (!head.waiting_output.empty()) {
-            if (!write_output(head.waiting_output.data(), head.waiting_output.size())) return;
-            head.waiting_output.clear();
-        }
-        if (!head.done) return;
-        if (head.failed) report_failure(head);
-        if (head.found) found_ = true;
-        head.in_use = false;
-        ++head_;
-        notify();
-    }
-}
-
-bool OrderedSearch::write_output(const char* bytes, std::size_t size)
-{
-    platform::Error error;
-    errno = 0;
-    if (settings_.output_closed) {
-        error.number = EBADF;
-    } else if (std::fwrite(bytes, 1, size, stdout) == size) {
-        return true;
-    } else {
-        error = platform::last_library_error();
-    }
-    // A reader that has gone ends the run quietly, any other failure with a
-    // message; either way, with the status the run has by now.
-    output_failed_ = true;
-    if (error.number != EPIPE) {
-        std::fprintf(stderr, "sealfind: standard output: %s\n", platform::describe(error).text);
-        trouble_ = true;
-    }
-    notify();
-    return false;
-}
-
-void OrderedSearch::report_failure(Slot& slot)
-{
-    trouble_ = true;
-    std::string scratch, message = "sealfind: ";
-    if (slot.origin.pid != 0) {
-        // A process is named once, whichever of its inputs failed.
-        if (process_failed_[slot.process_number]) return;
-        process_failed_[slot.process_number] = true;
-        message += "process " + std::to_string(slot.origin.pid);
-    } else {
-        append_displayed_path(message, scratch, slot.path.data(), slot.path.size());
-    }
-    message += ": ";
-    message += slot.reason != nullptr ? slot.reason : platform::describe(slot.error).text;
-    message += '\n';
-    std::fputs(message.c_str(), stderr);
+    close_inputs(worker);
+    return turn;
 }
 
 // A reader of standard output that has gone is noticed within a chunk's
@@ -515,82 +601,41 @@ void OrderedSearch::report_failure(Slot& slot)
 // read is searched, so that it counts for the status.
 void OrderedSearch::watch_output(Worker& worker)
 {
-    if (!watch_pipe_ || worker.read_since_check < chunk_size) return;
+    if (!settings_.watch_reader || worker.read_since_check < chunk_size) return;
     worker.read_since_check = 0;
-    if (platform::output_reader_gone()) output_gone();
-}
-
-void OrderedSearch::output_gone()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    output_failed_ = true;
-    notify();
-}
-
-void OrderedSearch::stop_after(std::uint64_t number)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (number < stop_after_) stop_after_ = number;
-    notify();
-}
-
-const std::string& OrderedSearch::shown_path(Worker& worker, Slot& slot)
-{
-    if (slot.shown_ready) return slot.shown;
-    slot.shown.clear();
-    if (settings_.format == Format::json) {
-        slot.shown = slot.path;  // the printer encodes it
-    } else {
-        append_displayed_path(slot.shown, worker.scratch, slot.path.data(), slot.path.size());
+    if (!streams_.output_reader_gone()) return;
+    {
+        RunLock lock(*this);
+        settle(worker);
+        writer_.output_gone();
     }
-    slot.shown_ready = true;
-    return slot.shown;
+    close_inputs(worker);
 }
 
 bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrence)
 {
     Slot& slot = *static_cast<Slot*>(context);
     OrderedSearch& search = *slot.search;
-    Worker& worker = *slot.feeder;
-    const SearchSettings& settings = search.settings_;
-    if (settings.wanted != nullptr &&
-        (occurrence.identifier_length != settings.wanted_length ||
-         std::memcmp(occurrence.identifier, settings.wanted, settings.wanted_length) != 0))
-        return true;
-    const bool holds = occurrence.kind != mt::OccurrenceKind::damaged;
-    if (holds) slot.found = true;
-    switch (settings.report) {
-    case Report::quiet:
-        if (!holds) return true;
-        search.stop_after(slot.number);
-        return false;
-    case Report::files_with_matches: {
-        if (!holds) return true;
+    const Feed& feed = *slot.results.feed;
+    Worker& worker = feed.worker;
+    const MatchPolicy::Decision decision = search.policy_.decide(occurrence);
+    if (decision.found) slot.results.found = true;
+    if (decision.stop_run) {
+        RunLock lock(search);
+        search.writer_.stop_after(feed.number);
+    }
+    const Slot::Source& source = slot.source;
+    bool printed = true;
+    if (decision.print_input) {
         // A process is listed once, whichever of its inputs holds one first.
-        if (slot.origin.pid != 0 && search.process_listed_[slot.process_number].exchange(true)) return false;
-        const std::string& path = search.shown_path(worker, slot);
-        worker.printer->print_path(path.data(), path.size(), slot.origin);
-        if (search.terminal_) search.deliver(worker);
-        return false;
+        if (source.origin.pid == 0 || !search.process_listed_[source.process_number].exchange(true))
+            printed = worker.printer->print_path(source.path.data(), source.path.size(), source.origin);
     }
-    case Report::occurrences:
-        break;
-    }
-    const std::string& path = search.shown_path(worker, slot);
-    if (!worker.printer->print(path.data(), path.size(), occurrence, slot.origin)) return false;
-    return !search.terminal_ || search.deliver(worker);
-}
-
-void append_displayed_path(std::string& out, std::string& scratch, const char* path, std::size_t size)
-{
-    scratch.clear();
-    append_shown_path(scratch, path, size, platform::is_separator('\\'));
-    const std::size_t at = out.size();
-    out.resize(at + platform::displayed_capacity(scratch.size()));
-    std::size_t length = 0;
-    const char* const shown = platform::displayed(scratch.data(), scratch.size(), &out[at], out.size() - at, length);
-    if (shown != &out[at]) std::memcpy(&out[at], shown, length);
-    out.resize(at + length);
+    if (decision.print_occurrence)
+        printed = worker.printer->print(source.path.data(), source.path.size(), occurrence, source.origin);
+    if (printed && (decision.print_input || decision.print_occurrence) && search.settings_.terminal)
+        printed = search.deliver(worker);
+    return printed && !decision.stop_input;
 }
 
 }  // namespace sealfind

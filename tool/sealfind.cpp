@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "tool/occurrence_printer.hpp"
 #include "tool/ordered_search.hpp"
+#include "tool/standard_streams.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -49,11 +50,32 @@ const char help_text[] =
     "Exit status: 0 if a marker or record was found, 1 if none was, 2 if a\n"
     "path could not be read or the usage was wrong.\n";
 
+// Appends `text` as this system shows it (platform::displayed), straight
+// into the string's room.
+void append_displayed(std::string& out, const char* text, std::size_t size)
+{
+    const std::size_t at = out.size();
+    out.resize(at + platform::displayed_capacity(size));
+    std::size_t length = 0;
+    const char* const shown = platform::displayed(text, size, &out[at], out.size() - at, length);
+    if (shown != &out[at]) std::memcpy(&out[at], shown, length);
+    out.resize(at + length);
+}
+
+// How this system shows paths in text output and messages.
+sealfind::PathDisplay path_display()
+{
+    sealfind::PathDisplay display;
+    display.backslash_separates = platform::is_separator('\\');
+    display.convert = append_displayed;
+    return display;
+}
+
 // `text` (an argument) as a message shows it: escaped, then displayed.
 std::string shown_argument(const char* text)
 {
     std::string scratch, out;
-    sealfind::append_displayed_path(out, scratch, text, std::strlen(text));
+    sealfind::append_displayed_path(out, scratch, text, std::strlen(text), path_display());
     return out;
 }
 
@@ -70,22 +92,23 @@ bool parse_pid(const char* text, std::uint64_t& pid)
     return pid != 0;
 }
 
-int usage_error(const char* message, const char* argument)
+int usage_error(sealfind::Streams& streams, const char* message, const char* argument)
 {
-    std::fprintf(stderr, "sealfind: %s '%s'\n%s", message, shown_argument(argument).c_str(), usage_line);
+    const std::string text =
+        std::string("sealfind: ") + message + " '" + shown_argument(argument) + "'\n" + usage_line;
+    streams.write_message(text.data(), text.size());
     return exit_trouble;
 }
 
 // Prints help or version text. A reader that has gone ends the run quietly,
 // as after a search; any other failure is one.
-int print_text(const char* text, bool output_closed)
+int print_text(sealfind::Streams& streams, const std::string& text)
 {
-    errno = 0;
-    if (!output_closed && std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) return exit_found;
-    platform::Error error = platform::last_library_error();
-    if (output_closed) error.number = EBADF;
+    platform::Error error;
+    if (streams.write_output(text.data(), text.size(), error)) return exit_found;
     if (error.number == EPIPE) return exit_found;
-    std::fprintf(stderr, "sealfind: standard output: %s\n", platform::describe(error).text);
+    const std::string message = std::string("sealfind: standard output: ") + streams.describe(error) + "\n";
+    streams.write_message(message.data(), message.size());
     return exit_trouble;
 }
 
@@ -95,12 +118,15 @@ int platform::program_main(int argc, char* argv[])
 {
     // Before anything is opened: a closed standard stream is never taken by a file.
     const unsigned closed = platform::claim_standard_streams();
-    const bool output_closed = (closed & 2u) != 0;
     // Output goes out in whole lines from the printers' buffers.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    static sealfind::StandardStreams streams((closed & 2u) != 0);
 
     sealfind::SearchSettings settings;
-    settings.output_closed = output_closed;
+    settings.input_closed = (closed & 1u) != 0;
+    settings.terminal = streams.terminal();
+    settings.watch_reader = streams.pipe();
+    settings.display = path_display();
     const char* id_argument = nullptr;
     std::vector<std::uint64_t> pids;
     int operand = 1;
@@ -118,53 +144,55 @@ int platform::program_main(int argc, char* argv[])
         } else if (std::strcmp(arg, "--files-with-matches") == 0) {
             if (settings.report != sealfind::Report::quiet) settings.report = sealfind::Report::files_with_matches;
         } else if (std::strcmp(arg, "--id") == 0 || std::strncmp(arg, "--id=", 5) == 0) {
-            if (id_argument != nullptr) return usage_error("option given twice:", "--id");
+            if (id_argument != nullptr) return usage_error(streams, "option given twice:", "--id");
             if (arg[4] == '=') {
                 id_argument = arg + 5;
             } else if (operand + 1 < argc) {
                 id_argument = argv[++operand];
             } else {
-                return usage_error("option needs an identifier:", arg);
+                return usage_error(streams, "option needs an identifier:", arg);
             }
         } else if (std::strcmp(arg, "--pid") == 0 || std::strncmp(arg, "--pid=", 6) == 0) {
             const char* value = arg + 6;
             if (arg[5] != '=') {
-                if (operand + 1 == argc) return usage_error("option needs a process id:", arg);
+                if (operand + 1 == argc) return usage_error(streams, "option needs a process id:", arg);
                 value = argv[++operand];
             }
             std::uint64_t pid;
-            if (!parse_pid(value, pid)) return usage_error("not a process id:", value);
+            if (!parse_pid(value, pid)) return usage_error(streams, "not a process id:", value);
             pids.push_back(pid);
         } else if (std::strcmp(arg, "--help") == 0) {
-            return print_text((std::string(usage_line) + help_text).c_str(), output_closed);
+            return print_text(streams, std::string(usage_line) + help_text);
         } else if (std::strcmp(arg, "--version") == 0) {
-            return print_text("sealfind " SEALFIND_VERSION "\n", output_closed);
+            return print_text(streams, "sealfind " SEALFIND_VERSION "\n");
         } else if (arg[1] != '-' && std::strspn(arg + 1, "hql") == std::strlen(arg + 1)) {
             // Short options, alone or together (-ql).
             if (std::strchr(arg + 1, 'h') != nullptr)
-                return print_text((std::string(usage_line) + help_text).c_str(), output_closed);
+                return print_text(streams, std::string(usage_line) + help_text);
             if (std::strchr(arg + 1, 'q') != nullptr) settings.report = sealfind::Report::quiet;
             if (std::strchr(arg + 1, 'l') != nullptr && settings.report != sealfind::Report::quiet)
                 settings.report = sealfind::Report::files_with_matches;
         } else {
-            return usage_error("unknown option", arg);
+            return usage_error(streams, "unknown option", arg);
         }
     }
     static char wanted[platform::argument_display_size];  // the identifier's bytes, for the whole search
     if (id_argument != nullptr &&
         !platform::identifier_bytes(id_argument, wanted, sizeof wanted, settings.wanted, settings.wanted_length)) {
-        std::fprintf(stderr, "sealfind: identifier '%s' cannot be stored exactly in code page %u\n",
-                     shown_argument(id_argument).c_str(), platform::identifier_code_page());
+        const std::string message = "sealfind: identifier '" + shown_argument(id_argument) +
+                                    "' cannot be stored exactly in code page " +
+                                    std::to_string(platform::identifier_code_page()) + "\n";
+        streams.write_message(message.data(), message.size());
         return exit_trouble;
     }
 
     static char standard_input_operand[] = "-";
     static char* const no_operands[] = {standard_input_operand};
-    static sealfind::OrderedSearch search;
+    static sealfind::OrderedSearch search(settings, streams);
     if (operand == argc && pids.empty())
-        search.run(settings, nullptr, 0, no_operands, 1);
+        search.run(nullptr, 0, no_operands, 1);
     else
-        search.run(settings, pids.data(), pids.size(), argv + operand, argc - operand);
+        search.run(pids.data(), pids.size(), argv + operand, argc - operand);
 
     if (search.trouble()) return exit_trouble;
     return search.found() ? exit_found : exit_none;

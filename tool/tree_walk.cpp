@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sealfind {
 namespace {
 
+[[noreturn]] void broken(const char* rule)
+{
+    std::fprintf(stderr, "sealfind: internal error: %s\n", rule);
+    std::abort();
+}
+
 // Whether a byte at `address` can be read now.
-bool readable_at(platform::Process process, std::uint64_t address)
+bool readable_at(platform::Process& process, std::uint64_t address)
 {
     std::uint8_t byte;
     platform::Error ignored;
@@ -17,32 +25,48 @@ bool readable_at(platform::Process process, std::uint64_t address)
 
 }  // namespace
 
-void TreeWalk::start(const std::uint64_t* pids, std::size_t pid_count, char* const* operands, int count,
-                     std::size_t in_flight)
+TreeWalk::~TreeWalk()
+{
+    close_processes();
+}
+
+void TreeWalk::start(const std::uint64_t* pids, std::size_t pid_count, char* const* operands, int count)
 {
     pids_ = pids;
     pid_count_ = pid_count;
     processes_.reserve(pid_count);
     operands_ = operands;
     operand_count_ = count;
-    // The current path's kept folders, one being opened again, and those
-    // still held by entries in flight.
-    held_.reset(new Held[kept_folders + in_flight + 2]);
+}
+
+// Room to open a folder on the way down: fewer than `left_behind` folders
+// are held by entries alone, off the current path; and one more place is
+// kept for opening a parent again on the way up, so that the walk can
+// always go back up and let folders go.
+bool TreeWalk::room_for_a_folder() const
+{
+    const std::size_t on_path = depth_ - lowest_held_;
+    return held_in_use_ < on_path + left_behind && held_in_use_ + 2 <= held_capacity;
 }
 
 std::uint32_t TreeWalk::hold(const platform::Folder& folder)
 {
+    if (held_in_use_ == held_capacity) broken("a folder held beyond the walk's table");
     std::uint32_t at = 0;
-    while (held_[at].users != 0) ++at;  // one is free: there are enough for every holder
+    while (held_[at].users != 0) ++at;  // one is free: fewer than all are in use
     held_[at].folder = folder;
     held_[at].users = 1;
+    ++held_in_use_;
     return at;
 }
 
 void TreeWalk::release(std::uint32_t held)
 {
+    if (held >= held_capacity || held_[held].users == 0) broken("a folder let go that was not held");
     Held& record = held_[held];
-    if (--record.users == 0) platform::close_folder(record.folder);
+    if (--record.users != 0) return;
+    platform::close_folder(record.folder);
+    --held_in_use_;
 }
 
 void TreeWalk::collect(void* context, const char* name, platform::Listed listed)
@@ -71,7 +95,7 @@ bool TreeWalk::failure(WalkStep& step, std::size_t path_length, const platform::
 
 void TreeWalk::close_processes()
 {
-    for (const platform::Process process : processes_) platform::close_process(process);
+    for (platform::Process* const process : processes_) platform::close_process(process);
     processes_.clear();
 }
 
@@ -87,10 +111,10 @@ bool TreeWalk::process_failure(WalkStep& step, const platform::Error& error)
 
 bool TreeWalk::start_process(WalkStep& step)
 {
-    platform::Process process;
     platform::Error error;
     ++pid_at_;
-    if (!platform::open_process(pids_[pid_at_ - 1], process, error)) return process_failure(step, error);
+    platform::Process* const process = platform::open_process(pids_[pid_at_ - 1], error);
+    if (process == nullptr) return process_failure(step, error);
     processes_.push_back(process);
     listing_ = true;
     listing_over_ = false;
@@ -108,7 +132,7 @@ bool TreeWalk::take_region(platform::MemoryRegion& region)
         return true;
     }
     if (listing_over_) return false;
-    if (platform::next_memory_region(region, listing_error_)) return true;
+    if (platform::next_memory_region(*processes_.back(), region, listing_error_)) return true;
     listing_over_ = true;
     return false;
 }
@@ -122,14 +146,14 @@ bool TreeWalk::next_region_run(WalkStep& step)
         listing_ = false;
         if (listing_error_.failed()) return process_failure(step, listing_error_);
         platform::Error error;
-        if (!platform::process_still_there(processes_.back(), error)) return process_failure(step, error);
+        if (!platform::process_still_there(*processes_.back(), error)) return process_failure(step, error);
         return false;
     }
     // A region that lets itself be read by its protection may still end in
     // pages that cannot be (a file mapped past its end; a device's pages):
     // where its last byte cannot be read, it ends its run, so that what it
     // cuts short is only itself.
-    const platform::Process process = processes_.back();
+    platform::Process& process = *processes_.back();
     platform::MemoryRegion region;
     while (readable_at(process, run.end - 1) && take_region(region)) {
         if (region.start != run.end) {
@@ -144,7 +168,7 @@ bool TreeWalk::next_region_run(WalkStep& step)
     begin(step, WalkStep::What::memory, path_.size());
     step.pid = pid;
     step.process_number = pid_at_ - 1;
-    step.process = process;
+    step.process = &process;
     step.address = run.start;
     step.size = run.end - run.start;
     return true;
@@ -231,27 +255,31 @@ bool TreeWalk::leave_folder(WalkStep& step)
     return false;
 }
 
-bool TreeWalk::next(WalkStep& step)
+TreeWalk::Taken TreeWalk::next(WalkStep& step)
 {
     for (;;) {
         if (listing_) {
-            if (next_region_run(step)) return true;
+            if (next_region_run(step)) return Taken::step;
             continue;
         }
         if (pid_at_ < pid_count_) {
-            if (start_process(step)) return true;
+            if (start_process(step)) return Taken::step;
             continue;
         }
         if (depth_ == 0) {
-            if (operand_ == operand_count_) return false;
-            if (start_operand(operands_[operand_++], step)) return true;
+            if (operand_ == operand_count_) return Taken::over;
+            if (!room_for_a_folder()) return Taken::blocked;
+            if (start_operand(operands_[operand_++], step)) return Taken::step;
             continue;
         }
         Level& level = levels_[depth_ - 1];
         if (level.next == level.entries.size()) {
-            if (leave_folder(step)) return true;
+            // Its parent, let go, is to be opened again: that needs a place.
+            if (depth_ >= 2 && lowest_held_ == depth_ - 1 && held_in_use_ == held_capacity) return Taken::blocked;
+            if (leave_folder(step)) return Taken::step;
             continue;
         }
+        if (level.entries[level.next].listed != platform::Listed::file && !room_for_a_folder()) return Taken::blocked;
         const Entry& entry = level.entries[level.next++];
         path_.resize(level.path_length);
         if (level.separator_needed) path_ += '/';
@@ -264,18 +292,20 @@ bool TreeWalk::next(WalkStep& step)
             begin(step, WalkStep::What::entry, path_.size());
             step.name_at = name_at;
             step.folder = level.held;
-            return true;
+            return Taken::step;
         }
         // A folder, or an entry the listing did not classify: opened here.
         platform::Opened opened;
         platform::Error error;
-        if (!platform::open_entry(folder(level.held), path_.c_str(), name_at, opened, error))
-            return failure(step, path_.size(), error, nullptr);
+        if (!platform::open_entry(folder(level.held), path_.c_str(), name_at, opened, error)) {
+            failure(step, path_.size(), error, nullptr);
+            return Taken::step;
+        }
         if (opened.kind == platform::Kind::regular) {
             begin(step, WalkStep::What::opened, path_.size()).opened = opened;
-            return true;
+            return Taken::step;
         }
-        if (opened.kind == platform::Kind::directory && enter_folder(opened.folder, step)) return true;
+        if (opened.kind == platform::Kind::directory && enter_folder(opened.folder, step)) return Taken::step;
     }
 }
 

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,7 +44,7 @@ struct WalkStep {
     // and its number among the processes of the run.
     std::uint64_t pid = 0;
     std::size_t process_number = 0;
-    platform::Process process = 0;
+    platform::Process* process = nullptr;
     std::uint64_t address = 0;
     std::uint64_t size = 0;
 };
@@ -53,20 +52,27 @@ struct WalkStep {
 class TreeWalk {
 public:
     static constexpr std::size_t kept_folders = 32;
+    static constexpr std::size_t left_behind = 16;
     static constexpr const char* standard_input_name = "(standard input)";
 
-    // `in_flight`: how many entry steps may be unreleased at once (each
-    // holds its folder open until it is released). The processes `pids`
-    // come first, each as the runs of adjacent readable regions of its
-    // memory, in address order; then the operands.
-    void start(const std::uint64_t* pids, std::size_t pid_count, char* const* operands, int count,
-               std::size_t in_flight);
+    TreeWalk() = default;
+    TreeWalk(const TreeWalk&) = delete;
+    TreeWalk& operator=(const TreeWalk&) = delete;
+    ~TreeWalk();
+
+    // The processes `pids` come first, each as the runs of adjacent
+    // readable regions of its memory, in address order; then the operands.
+    void start(const std::uint64_t* pids, std::size_t pid_count, char* const* operands, int count);
     // Closes the processes opened, once no step of theirs is read any more.
     void close_processes();
-    // The next step; false at the end. Calls to next() and release() come
-    // one at a time; folder() may be called meanwhile, for an entry not yet
-    // released.
-    bool next(WalkStep& step);
+    // The next step. Calls to next() and release() come one at a time;
+    // folder() may be called meanwhile, for an entry not yet released.
+    enum class Taken {
+        step,     // `step` is filled
+        blocked,  // the folders entries hold leave no room: release some first
+        over,     // no more
+    };
+    Taken next(WalkStep& step);
 
     // The folder an entry step is opened in, and its release once opened.
     const platform::Folder& folder(std::uint32_t held) const { return held_[held].folder; }
@@ -95,6 +101,9 @@ private:
         bool separator_needed = false;
     };
 
+    static constexpr std::size_t held_capacity = kept_folders + 2 + left_behind;
+
+    bool room_for_a_folder() const;
     bool start_process(WalkStep& step);
     bool next_region_run(WalkStep& step);
     bool take_region(platform::MemoryRegion& region);
@@ -113,7 +122,7 @@ private:
     const std::uint64_t* pids_ = nullptr;
     std::size_t pid_count_ = 0;
     std::size_t pid_at_ = 0;  // processes started so far
-    std::vector<platform::Process> processes_;
+    std::vector<platform::Process*> processes_;
     bool listing_ = false;
     bool listing_over_ = false;
     platform::Error listing_error_;
@@ -127,7 +136,8 @@ private:
     std::size_t depth_ = 0;
     std::size_t lowest_held_ = 0;  // levels below it have let their folder go
     std::string path_;
-    std::unique_ptr<Held[]> held_;
+    Held held_[held_capacity];
+    std::size_t held_in_use_ = 0;
 };
 
 }  // namespace sealfind

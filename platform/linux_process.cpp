@@ -14,15 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace platform {
-namespace {
 
-using posix::errno_error;
-using posix::system_error;
-
-// The listing of one process's regions, from its maps.
-struct RegionListing {
+// An open process: its id, and the listing of its regions from its maps.
+struct Process {
     pid_t pid = 0;
     int maps = -1;
     // What was read of the maps and not yet taken, from `taken` to `filled`.
@@ -36,16 +33,19 @@ struct RegionListing {
     bool any_seen = false;
 };
 
-RegionListing listing;
+namespace {
 
-void end_listing()
+using posix::errno_error;
+using posix::system_error;
+
+void end_listing(Process& process)
 {
-    if (listing.maps >= 0) close(listing.maps);
-    listing.maps = -1;
+    if (process.maps >= 0) close(process.maps);
+    process.maps = -1;
 }
 
 // The next line of the maps, without its line feed; false at their end.
-bool next_line(const char*& line, Error& error)
+bool next_line(Process& listing, const char*& line, Error& error)
 {
     for (;;) {
         char* const begin = listing.lines + listing.taken;
@@ -99,34 +99,35 @@ bool next_line(const char*& line, Error& error)
 
 }  // namespace
 
-bool open_process(std::uint64_t pid, Process& opened, Error& error)
+Process* open_process(std::uint64_t pid, Error& error)
 {
-    end_listing();
     if (pid == 0 || static_cast<std::uint64_t>(static_cast<pid_t>(pid)) != pid) {
         error = system_error(ESRCH);
-        return false;
+        return nullptr;
     }
     char maps_path[48];
     std::snprintf(maps_path, sizeof maps_path, "/proc/%" PRIu64 "/maps", pid);
-    listing.maps = open(maps_path, O_RDONLY | O_CLOEXEC);
-    if (listing.maps < 0) {
+    const int maps = open(maps_path, O_RDONLY | O_CLOEXEC);
+    if (maps < 0) {
         error = errno == ENOENT ? system_error(ESRCH) : errno_error();
-        return false;
+        return nullptr;
     }
-    listing.pid = static_cast<pid_t>(pid);
-    listing.taken = listing.filled = 0;
-    listing.maps_ended = false;
-    listing.dropping = false;
-    listing.any_seen = false;
-    opened = static_cast<Process>(pid);
-    return true;
+    Process* const process = new (std::nothrow) Process;
+    if (process == nullptr) {
+        close(maps);
+        error = system_error(ENOMEM);
+        return nullptr;
+    }
+    process->pid = static_cast<pid_t>(pid);
+    process->maps = maps;
+    return process;
 }
 
-bool next_memory_region(MemoryRegion& region, Error& error)
+bool next_memory_region(Process& process, MemoryRegion& region, Error& error)
 {
     error = Error{};
     const char* line;
-    while (listing.maps >= 0 && next_line(line, error)) {
+    while (process.maps >= 0 && next_line(process, line, error)) {
         unsigned long long start = 0, end = 0;
         char protection[5] = {};
         // start-end perms offset device inode path
@@ -134,26 +135,26 @@ bool next_memory_region(MemoryRegion& region, Error& error)
         if (protection[0] != 'r') continue;
         region.start = start;
         region.end = end;
-        listing.seen = start;
-        listing.any_seen = true;
+        process.seen = start;
+        process.any_seen = true;
         return true;
     }
-    end_listing();
+    end_listing(process);
     return false;
 }
 
-std::ptrdiff_t read_memory(Process opened, std::uint64_t address, void* buffer, std::size_t size, Error& error)
+std::ptrdiff_t read_memory(Process& process, std::uint64_t address, void* buffer, std::size_t size, Error& error)
 {
     // A 32-bit build cannot name an address of a 64-bit process: said, not
     // cut to 32 bits and read somewhere else.
     if (size != 0 && address + (size - 1) > std::numeric_limits<std::uintptr_t>::max()) {
-        error.text = "a 32-bit sealfind cannot read a 64-bit process";
+        error = system_error(EOVERFLOW);
         return -1;
     }
     iovec local{buffer, size};
     iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
     for (;;) {
-        const ssize_t count = process_vm_readv(static_cast<pid_t>(opened), &local, 1, &remote, 1, 0);
+        const ssize_t count = process_vm_readv(process.pid, &local, 1, &remote, 1, 0);
         if (count >= 0) return count;
         // Memory that cannot be read here (unmapped meanwhile, a mapped
         // file's end, a device's pages) ends the input at this address.
@@ -164,16 +165,15 @@ std::ptrdiff_t read_memory(Process opened, std::uint64_t address, void* buffer, 
     }
 }
 
-bool process_still_there(Process opened, Error& error)
+bool process_still_there(Process& process, Error& error)
 {
     // Once a process has exited its memory is gone: its maps end early, and
     // reading any address says ESRCH. Ask that of a region it had.
     char byte;
-    if (listing.any_seen && listing.pid == static_cast<pid_t>(opened))
-        return read_memory(opened, listing.seen, &byte, 1, error) >= 0;
+    if (process.any_seen) return read_memory(process, process.seen, &byte, 1, error) >= 0;
     // None was listed: whether it is gone is what its status says.
     char stat_path[48], status[512];
-    std::snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", static_cast<long>(opened));
+    std::snprintf(stat_path, sizeof stat_path, "/proc/%ld/stat", static_cast<long>(process.pid));
     const int file = open(stat_path, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         error = errno == ENOENT ? system_error(ESRCH) : errno_error();
@@ -196,9 +196,16 @@ bool process_still_there(Process opened, Error& error)
     return true;
 }
 
-void close_process(Process)
+void close_process(Process* process)
 {
-    // A process is read by its id alone; only a listing holds a file open.
+    if (process == nullptr) return;
+    end_listing(*process);
+    delete process;
+}
+
+bool addresses_too_wide(const Error& error)
+{
+    return error.number == EOVERFLOW;
 }
 
 }  // namespace platform

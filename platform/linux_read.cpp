@@ -1,4 +1,5 @@
-// Reading files and walking folders on POSIX systems.
+// Reading files and walking folders on Linux; a batch of a tree's small
+// files through io_uring where the kernel lets it (linux_entries.cpp).
 #include "platform/posix.hpp"
 
 #include <dirent.h>
@@ -13,11 +14,8 @@
 namespace platform {
 
 using posix::errno_error;
-using posix::system_error;
 
 namespace {
-
-unsigned closed_at_start = 0;  // set once, before any other thread runs
 
 Kind kind_of_mode(mode_t mode)
 {
@@ -43,14 +41,15 @@ bool wait_to_read(int file)
 
 unsigned claim_standard_streams()
 {
+    unsigned closed = 0;
     for (int stream = 0; stream <= 2; ++stream) {
         if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
         // The lowest free descriptor: this one, as the lower ones are open.
         const int null = open("/dev/null", O_RDWR);
         if (null != stream && null >= 0) close(null);
-        closed_at_start |= 1u << stream;
+        closed |= 1u << stream;
     }
-    return closed_at_start;
+    return closed;
 }
 
 bool kind_of(const char* path, Kind& kind, Error& error)
@@ -75,14 +74,9 @@ bool open_input(const char* path, Input& input, Error& error)
     return true;
 }
 
-bool standard_input(Input& input, Error& error)
+Input standard_input()
 {
-    if (closed_at_start & 1u << STDIN_FILENO) {
-        error = system_error(EBADF);
-        return false;
-    }
-    input = STDIN_FILENO;
-    return true;
+    return STDIN_FILENO;
 }
 
 bool examine_input(Input input, Kind& kind, std::uint64_t& size, Error& error)
