@@ -47,10 +47,19 @@ row() {
     rm -f "$dir.log"
 }
 
-# flip N BYTES: overwrites `in` from N bytes before its end with BYTES (printf's escapes).
+# flip N MASKS: changes `in` from N bytes before its end on: each byte is
+# XORed with the next of MASKS (hexadecimal, as "01 ff"), so that it always
+# changes, whatever it was.
 flip() {
-    local size
-    size=$(stat -c %s in) && printf "$2" | dd of=in bs=1 seek=$((size - $1)) conv=notrunc status=none
+    local size offset mask old
+    size=$(stat -c %s in) || return 1
+    offset=$((size - $1))
+    for mask in $2; do
+        old=$(od -An -tu1 -j "$offset" -N1 in | tr -d ' ') &&
+            printf "\\x$(printf %02x $((old ^ 0x$mask)))" | dd of=in bs=1 seek="$offset" conv=notrunc status=none ||
+            return 1
+        offset=$((offset + 1))
+    done
 }
 
 group_every_format() {
@@ -106,13 +115,13 @@ group_blocks() {
 group_damaged() {
     content content 600
     row truncated-gzip gzip 'gzip -c content > full && head -c 200000 full > in'
-    row gzip-crc gzip 'gzip -c content > in && flip 8 "\x01\x02"'
-    row zstd-checksum zstd 'zstd -q -c content > in && flip 2 "\xff\x00"'
-    row xz-check xz 'xz -c content > in && flip 30 "\x55"'
+    row gzip-crc gzip 'gzip -c content > in && flip 8 "01 02"'
+    row zstd-checksum zstd 'zstd -q -c content > in && flip 2 "ff 01"'
+    row xz-check xz 'xz -c content > in && flip 30 "55"'
     row truncated-bzip2 bzip2 'bzip2 -c content > full && head -c 150000 full > in'
     row truncated-tar-zst "tar zstd" 'tar -cf - content | zstd -q > full && head -c 100000 full > in'
     row truncated-tar tar 'tar -cf full content && head -c 300000 full > in'
-    row zip-crc zip 'cp content a && zip -q -0 in.zip a && printf Z | dd of=in.zip bs=1 seek=1000 conv=notrunc status=none &&
+    row zip-crc zip 'cp content a && zip -q -0 in.zip a && printf ! | dd of=in.zip bs=1 seek=1000 conv=notrunc status=none &&
                      zip -q in.zip content && mv in.zip in'
     row cut-gzip-in-zip "gzip zip" \
         'gzip -c content > full && head -c 50000 full > cut.gz && zip -q -0 in.zip cut.gz content && mv in.zip in'
