@@ -29,9 +29,31 @@ bool OrderedWriter::write(std::uint64_t number, const char* bytes, std::size_t s
         if (number > stop_after_) return true;  // never printed
         if (number == head_) return emit(bytes, size);
         Place& waiting = place(number);
-        if (waiting.waiting.size() + size <= waiting_limit) {
+        if (waiting.waiting.size() + waiting.note_bytes + size <= waiting_limit) {
             waiting.waiting.append(bytes, size);
             return true;
+        }
+        mutex_.wait();  // full: until its turn
+    }
+}
+
+void OrderedWriter::message(std::uint64_t number, const std::string& text)
+{
+    for (;;) {
+        if (failed_ || number > stop_after_) return;  // never said
+        if (number == head_) {
+            trouble_ = true;
+            return say(text);
+        }
+        Place& waiting = place(number);
+        const std::size_t count = waiting.note_count;
+        if (count < std::size(waiting.notes) &&
+            waiting.waiting.size() + waiting.note_bytes + text.size() <= waiting_limit) {
+            waiting.notes[count].at = waiting.waiting.size();
+            waiting.notes[count].text = text;
+            waiting.note_count = count + 1;
+            waiting.note_bytes += text.size();
+            return;
         }
         mutex_.wait();  // full: until its turn
     }
@@ -53,10 +75,7 @@ void OrderedWriter::advance()
 {
     while (!failed_ && head_ <= stop_after_) {
         Place& head = places_[head_ % window];
-        if (!head.waiting.empty()) {
-            if (!emit(head.waiting.data(), head.waiting.size())) return;
-            head.waiting.clear();
-        }
+        if (!emit_waiting(head)) return;
         if (!head.finished) return;
         if (!head.message.empty()) {
             trouble_ = true;
@@ -72,6 +91,24 @@ void OrderedWriter::advance()
         ++head_;
         mutex_.notify_all();
     }
+}
+
+// What the head printed before its turn, with the messages among it.
+bool OrderedWriter::emit_waiting(Place& head)
+{
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < head.note_count; ++at) {
+        const Note& note = head.notes[at];
+        if (note.at > from && !emit(head.waiting.data() + from, note.at - from)) return false;
+        from = note.at;
+        trouble_ = true;
+        say(note.text);
+    }
+    head.note_count = 0;
+    head.note_bytes = 0;
+    if (head.waiting.size() > from && !emit(head.waiting.data() + from, head.waiting.size() - from)) return false;
+    head.waiting.clear();
+    return true;
 }
 
 bool OrderedWriter::emit(const char* bytes, std::size_t size)

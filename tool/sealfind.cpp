@@ -2,7 +2,7 @@
 // standard input and the memory of running processes, and prints one line
 // per occurrence.
 //
-//   sealfind [-q | -l] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]
+//   sealfind [-q | -l] [-z] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]
 //
 // Exit status: 0 when a marker or record was reported, 1 when none was,
 // 2 when a path could not be read or the usage was wrong.
@@ -39,6 +39,10 @@ const char help_text[] =
     "  -l, --files-with-matches\n"
     "                   print the path of each input that holds a marker or\n"
     "                   record, once\n"
+    "  -z, --decompress search compressed streams (gzip, zstd, xz, lzma, bzip2,\n"
+    "                   lz4) and archives (zip, tar, cpio, 7z) as what they\n"
+    "                   hold, at any depth, told by their content; each\n"
+    "                   occurrence names the layers around it\n"
     "  --json           print JSON Lines instead\n"
     "  --id IDENTIFIER  report only occurrences with exactly this identifier\n"
     "  --pid PID        search the memory of the running process PID (before\n"
@@ -139,6 +143,8 @@ int platform::program_main(int argc, char* argv[])
         if (arg[0] != '-' || arg[1] == '\0') break;  // the first operand; "-" is standard input
         if (std::strcmp(arg, "--json") == 0) {
             settings.format = sealfind::Format::json;
+        } else if (std::strcmp(arg, "--decompress") == 0) {
+            settings.unpack = true;
         } else if (std::strcmp(arg, "--quiet") == 0) {
             settings.report = sealfind::Report::quiet;
         } else if (std::strcmp(arg, "--files-with-matches") == 0) {
@@ -165,10 +171,11 @@ int platform::program_main(int argc, char* argv[])
             return print_text(streams, std::string(usage_line) + help_text);
         } else if (std::strcmp(arg, "--version") == 0) {
             return print_text(streams, "sealfind " SEALFIND_VERSION "\n");
-        } else if (arg[1] != '-' && std::strspn(arg + 1, "hql") == std::strlen(arg + 1)) {
+        } else if (arg[1] != '-' && std::strspn(arg + 1, "hqlz") == std::strlen(arg + 1)) {
             // Short options, alone or together (-ql).
             if (std::strchr(arg + 1, 'h') != nullptr)
                 return print_text(streams, std::string(usage_line) + help_text);
+            if (std::strchr(arg + 1, 'z') != nullptr) settings.unpack = true;
             if (std::strchr(arg + 1, 'q') != nullptr) settings.report = sealfind::Report::quiet;
             if (std::strchr(arg + 1, 'l') != nullptr && settings.report != sealfind::Report::quiet)
                 settings.report = sealfind::Report::files_with_matches;
