@@ -185,6 +185,10 @@ Next ArchiveInput::next()
 {
     archive_entry* entry = nullptr;
     read_failed_ = false;
+    data_ = nullptr;
+    data_left_ = 0;
+    data_at_ = 0;
+    handed_ = 0;
     int r = archive_read_next_header(archive_, &entry);
     if (r == ARCHIVE_EOF)
         return Next::end;
@@ -202,22 +206,48 @@ Next ArchiveInput::next()
     return archive_entry_is_data_encrypted(entry) ? Next::encrypted : Next::member;
 }
 
+// Block by block, holes of a sparse member as zeros, as the library's own
+// copying read does; but what a call copied before a fault is handed on,
+// where that read would drop it.
 std::int64_t ArchiveInput::read(unsigned char* into, std::size_t capacity)
 {
     if (read_failed_)
         return -1;
     std::size_t filled = 0;
     while (filled < capacity) {
-        la_ssize_t n = archive_read_data(archive_, into + filled, capacity - filled);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            // What came before the fault first; the fault on the next read.
-            record_error(depth_);
-            read_failed_ = true;
-            return filled > 0 ? static_cast<std::int64_t>(filled) : -1;
+        if (data_left_ == 0 && handed_ >= data_at_) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            int r = archive_read_data_block(archive_, &block, &size, &offset);
+            if (r == ARCHIVE_EOF)
+                break;
+            if (r < ARCHIVE_OK || offset < handed_) {
+                // What came before the fault first; the fault on the next read.
+                record_error(depth_);
+                read_failed_ = true;
+                return filled > 0 ? static_cast<std::int64_t>(filled) : -1;
+            }
+            data_ = static_cast<const unsigned char*>(block);
+            data_left_ = size;
+            data_at_ = offset;
         }
-        filled += static_cast<std::size_t>(n);
+        std::size_t count = capacity - filled;
+        if (handed_ < data_at_) {
+            // A hole before the block.
+            if (static_cast<std::uint64_t>(data_at_ - handed_) < count)
+                count = static_cast<std::size_t>(data_at_ - handed_);
+            std::memset(into + filled, 0, count);
+        } else {
+            if (data_left_ < count)
+                count = data_left_;
+            std::memcpy(into + filled, data_, count);
+            data_ += count;
+            data_left_ -= count;
+            data_at_ += static_cast<std::int64_t>(count);
+        }
+        filled += count;
+        handed_ += static_cast<std::int64_t>(count);
     }
     return static_cast<std::int64_t>(filled);
 }

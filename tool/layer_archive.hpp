@@ -69,6 +69,13 @@ private:
     std::int64_t size_ = -1;
     bool at_end_ = false;
     bool read_failed_ = false;
+    // The member's data: the block the library gave last, what of it is
+    // not yet handed on, where that starts in the member, and how much of
+    // the member is handed on (holes of a sparse member included).
+    const unsigned char* data_ = nullptr;
+    std::size_t data_left_ = 0;
+    std::int64_t data_at_ = 0;
+    std::int64_t handed_ = 0;
     MemberName name_;
 };
 

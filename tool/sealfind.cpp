@@ -28,7 +28,7 @@ constexpr int exit_found = 0;
 constexpr int exit_none = 1;
 constexpr int exit_trouble = 2;
 
-const char usage_line[] = "Usage: sealfind [-q | -l] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]\n";
+const char usage_line[] = "Usage: sealfind [-q | -l] [-z] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]\n";
 const char help_text[] =
     "Finds signature records and marker textures in files, folders (searched\n"
     "recursively) and standard input (\"-\", or no PATH), and prints one line\n"
