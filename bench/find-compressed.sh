@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Decompression speed of the layer reader (build/release/layer_dump -q, which
-# reads every layer and counts the innermost bytes) next to the codecs' own
-# programs, from the page cache; and the tree that `sealfind -z` is to be
-# measured on beside ugrep and rg. It measures and prints; it does not judge.
+# sealfind -z, and the layer reader alone (build/release/layer_dump -q, which
+# reads every layer and counts the innermost bytes), next to the codecs' own
+# programs, from the page cache; and on a tree beside ugrep and rg, where
+# every program's output goes into a pipe (ugrep stops early when it sees
+# /dev/null). It measures and prints; it does not judge.
 #
 #   bash bench/find-compressed.sh [SIZE_MIB] [RUNS] [PART]
 #   (default 2048 MiB, 5 runs, both parts; PART raw or tree: that one alone)
 #
 # 1. One .gz and one .zst of SIZE_MIB MiB decompressed (base64 text of
-#    random bytes, with markers planted): layer_dump -q against
-#    `gzip -dc >/dev/null` and `zstd -dc >/dev/null`.
+#    random bytes, with markers planted): sealfind -z and layer_dump -q
+#    against `gzip -dc >/dev/null` and `zstd -dc >/dev/null`.
 # 2. A tree of 400 .gz and 400 .zst files of 256 KiB-4 MiB (the same kind of
-#    text, markers in every tenth): layer_dump -q over all of them against
-#    `ugrep -z -r -a -F -c` and `rg -z -a -F -c`, whose counts of the
-#    markers are checked against what was planted.
+#    text, markers in every tenth): sealfind -z and layer_dump -q over all
+#    of them against `ugrep -z -r -a -F -c` and `rg -z -a -F -c`, whose
+#    counts of the markers, and sealfind's, are checked against what was
+#    planted.
 # Everything is made in a scratch folder that is removed afterwards
 # (SCRATCH=DIR puts it elsewhere).
 set -euo pipefail
@@ -63,23 +65,33 @@ if [ "$part" != tree ]; then
             echo "find-compressed: layer_dump read $f as: $out" >&2
             exit 1
         }
+        found=$("$sealfind" -z "$f" | wc -l)
+        [ "$found" = "$size_mib" ] || {
+            echo "find-compressed: sealfind -z found $found markers in $f, not $size_mib" >&2
+            exit 1
+        }
     done
 
     hyperfine -N --warmup 1 --runs "$runs" --style none --export-json big.json \
+        -n "sealfind -z .gz" "$sealfind -z big.gz" \
         -n "layer_dump .gz" "$layer_dump -q big.gz" \
         -n "gzip -dc" "gzip -dc big.gz" \
+        -n "sealfind -z .zst" "$sealfind -z big.zst" \
         -n "layer_dump .zst" "$layer_dump -q big.zst" \
         -n "zstd -dc" "zstd -dc big.zst" >hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
 
+    t_find_gz=$(median big.json "sealfind -z .gz")
+    t_find_zst=$(median big.json "sealfind -z .zst")
     t_gz=$(median big.json "layer_dump .gz")
     t_gzip=$(median big.json "gzip -dc")
     t_zst=$(median big.json "layer_dump .zst")
     t_zstd=$(median big.json "zstd -dc")
     printf '%-40s %10s\n' "one file, $size_mib MiB decompressed" "seconds"
-    printf '%-40s %10s\n' "layer_dump -q big.gz" "$t_gz" "gzip -dc big.gz >/dev/null" "$t_gzip" \
+    printf '%-40s %10s\n' "sealfind -z big.gz" "$t_find_gz" "layer_dump -q big.gz" "$t_gz" \
+        "gzip -dc big.gz >/dev/null" "$t_gzip" "sealfind -z big.zst" "$t_find_zst" \
         "layer_dump -q big.zst" "$t_zst" "zstd -dc big.zst >/dev/null" "$t_zstd"
-    echo "reader / gzip: $(ratio "$t_gz" "$t_gzip")   (sealfind -z's goal on the .gz: at most 0.60)"
-    echo "reader / zstd: $(ratio "$t_zst" "$t_zstd")   (sealfind -z's goal on the .zst: at most 1.10)"
+    echo "sealfind -z / gzip: $(ratio "$t_find_gz" "$t_gzip")   (goal: at most 0.60; the reader alone: $(ratio "$t_gz" "$t_gzip"))"
+    echo "sealfind -z / zstd: $(ratio "$t_find_zst" "$t_zstd")   (goal: at most 1.10; the reader alone: $(ratio "$t_zst" "$t_zstd"))"
     rm big.gz big.zst
 fi
 [ "$part" != raw ] || exit 0
@@ -106,21 +118,25 @@ rm plain
 find tree -type f -exec cat {} + >/dev/null
 count_ugrep=$(ugrep -z -r -a -F -c QELMLIB_MAGIC tree | awk -F: '{ s += $NF } END { print s }')
 count_rg=$(rg -z -a -F -c QELMLIB_MAGIC tree | awk -F: '{ s += $NF } END { print s }')
-echo "markers planted: $planted; counted by ugrep: $count_ugrep, rg: $count_rg"
-[ "$count_ugrep" -eq "$planted" ] && [ "$count_rg" -eq "$planted" ] || {
+count_sealfind=$("$sealfind" -z tree | wc -l)
+echo "markers planted: $planted; counted by ugrep: $count_ugrep, rg: $count_rg, sealfind -z: $count_sealfind"
+[ "$count_ugrep" -eq "$planted" ] && [ "$count_rg" -eq "$planted" ] && [ "$count_sealfind" -eq "$planted" ] || {
     echo "find-compressed: a tool did not count every marker" >&2
     exit 1
 }
 files=$(find tree -type f | sort)
-hyperfine -N --warmup 1 --runs "$runs" --style none --export-json tree.json \
+hyperfine -N --output=pipe --warmup 1 --runs "$runs" --style none --export-json tree.json \
+    -n "sealfind -z" "$sealfind -z tree" \
     -n "layer_dump" "$layer_dump -q $(echo $files)" \
     -n "ugrep" "ugrep -z -r -a -F -c QELMLIB_MAGIC tree" \
     -n "rg" "rg -z -a -F -c QELMLIB_MAGIC tree" >>hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
+t_find=$(median tree.json "sealfind -z")
 t_dump=$(median tree.json layer_dump)
 t_ugrep=$(median tree.json ugrep)
 t_rg=$(median tree.json rg)
 printf '%-40s %10s\n' "tree of 800 files" "seconds"
-printf '%-40s %10s\n' "layer_dump -q (one core, no search)" "$t_dump" "ugrep -z -r -a -F -c" "$t_ugrep" \
+printf '%-40s %10s\n' "sealfind -z tree" "$t_find" "layer_dump -q (one core, no search)" "$t_dump" \
+    "ugrep -z -r -a -F -c" "$t_ugrep" \
     "rg -z -a -F -c" "$t_rg"
 faster=$(awk -v a="$t_ugrep" -v b="$t_rg" 'BEGIN { print (a < b ? a : b) }')
-echo "reader / faster of ugrep and rg: $(ratio "$t_dump" "$faster")   (sealfind -z's goal: at most 0.70)"
+echo "sealfind -z / faster of ugrep and rg: $(ratio "$t_find" "$faster")   (goal: at most 0.70; the reader alone: $(ratio "$t_dump" "$faster"))"
