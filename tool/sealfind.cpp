@@ -122,8 +122,11 @@ int platform::program_main(int argc, char* argv[])
 {
     // Before anything is opened: a closed standard stream is never taken by a file.
     const unsigned closed = platform::claim_standard_streams();
-    // Output goes out in whole lines from the printers' buffers.
+    // Output goes out in whole lines from the printers' buffers, and each
+    // message at once (Windows' C library would keep standard error's
+    // messages, into a file or pipe, until the end: after later lines).
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     static sealfind::StandardStreams streams((closed & 2u) != 0);
 
     sealfind::SearchSettings settings;
