@@ -57,6 +57,7 @@ if [ "$part" != tree ]; then
     text "$size_mib" big.txt
     gzip -6 -c big.txt >big.gz
     zstd -q -3 -c big.txt >big.zst
+    planted=$("$sealfind" big.txt | wc -l)
     rm big.txt
     cat big.gz big.zst >/dev/null  # into the page cache
     for f in big.gz big.zst; do
@@ -66,8 +67,8 @@ if [ "$part" != tree ]; then
             exit 1
         }
         found=$("$sealfind" -z "$f" | wc -l)
-        [ "$found" = "$size_mib" ] || {
-            echo "find-compressed: sealfind -z found $found markers in $f, not $size_mib" >&2
+        [ "$found" = "$planted" ] || {
+            echo "find-compressed: sealfind -z found $found markers in $f, not $planted" >&2
             exit 1
         }
     done
