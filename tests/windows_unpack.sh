@@ -20,6 +20,15 @@ cd "$scratch" || exit 1
 export LC_ALL=C.UTF-8
 rows=0 failed=0 skipped=0
 
+# Runs a Windows program: what it printed (both streams, in order), its
+# line ends as LF (its streams are in text mode), and its status.
+run_exe() {
+    local status=0
+    "${runner[@]}" "$@" >.out 2>&1 || status=$?
+    tr -d '\r' <.out
+    return $status
+}
+
 # Content that compresses, with two markers made by sealforge.exe.
 "${runner[@]}" "$sealforge" m1.tqv win-z-1 >/dev/null
 "${runner[@]}" "$sealforge" m2.tqv win-z-2 >/dev/null
@@ -30,7 +39,7 @@ rows=0 failed=0 skipped=0
     cat m2.tqv
     head -c 10K /dev/urandom | base64
 } >content
-plain=$("${runner[@]}" "$sealfind" content) || { echo "FAIL: no marker in the plain content"; exit 1; }
+plain=$(run_exe "$sealfind" content) || { echo "FAIL: no marker in the plain content"; exit 1; }
 [ "$(printf '%s\n' "$plain" | wc -l)" = 2 ] || { echo "FAIL: plain content gave: $plain"; exit 1; }
 
 # row NAME TOOLS COMMANDS CHAIN: COMMANDS make `in` from `content`; sealfind.exe
@@ -54,7 +63,7 @@ row() {
     (cd "$1" && eval "$3") >/dev/null 2>&1 || { echo "FAIL: $1: $3"; failed=$((failed + 1)); return; }
     local expected got
     expected=$(printf '%s\n' "$plain" | sed "s|^content:|$1/in$4:|")
-    got=$("${runner[@]}" "$sealfind" -z "$1/in" 2>&1)
+    got=$(run_exe "$sealfind" -z "$1/in")
     if [ "$got" != "$expected" ]; then
         echo "FAIL: $1: got"
         printf '%s\n' "$got"
@@ -82,7 +91,7 @@ if command -v gzip >/dev/null; then
     rows=$((rows + 1))
     gzip -c content >good.gz && gzip -c content >bad.gz && truncate -s 20000 bad.gz
     status=0
-    got=$("${runner[@]}" "$sealfind" -z bad.gz good.gz 2>&1) || status=$?
+    got=$(run_exe "$sealfind" -z bad.gz good.gz) || status=$?
     expected=$(printf 'sealfind: bad.gz: gzip: truncated\n%s\n' "$(printf '%s\n' "$plain" | sed 's|^content:|good.gz\\<gzip\\>:|')")
     if [ "$got" != "$expected" ] || [ "$status" != 2 ]; then
         echo "FAIL: damaged: status $status, got"
