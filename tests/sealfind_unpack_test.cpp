@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -525,6 +526,30 @@ TEST_F(SealfindUnpack, LinksInArchivesAreNeverFollowed)
         run({"-z", "links/in.tar"}, traced);
         EXPECT_EQ(text_of(scratch() / "trace").find("host"), std::string::npos) << text_of(scratch() / "trace");
     }
+}
+
+// A packed file whose reading fails midway: what its first bytes held is
+// printed, then the failure in the system's words, then the next input.
+TEST_F(SealfindUnpack, AReadFailureInAPackedFileIsSaidAfterWhatItHeld)
+{
+    NEED_TOOLS("gzip");
+    const std::string strace = strace_or_skip();
+    if (strace.empty()) GTEST_SKIP() << "strace not found";
+    ASSERT_TRUE(shell(work(), "gzip -c content > bad.gz; gzip -c content > good.gz"));
+    // Its reads: the first bytes, that tell what it is (by the search, then
+    // by the reader), then 256 KiB at a time: the second of those fails.
+    RunOptions options;
+    options.errors_with_output = true;
+    options.wrapper = under_strace(strace, {"-f", "-qq", "-o", "/dev/null", "-P", (work() / "bad.gz").string(), "-e",
+                                            "trace=pread64", "-e", "inject=pread64:error=EIO:when=4"});
+    const ToolResult r = run({"-z", "bad.gz", "good.gz"}, options);
+    const std::string message = "sealfind: bad.gz: " + reason(EIO) + "\n";
+    const std::string first = lines_of(found_as("bad.gz\\<gzip\\>"))[0] + "\n";
+    EXPECT_EQ(r.out.substr(0, first.size()), first) << r.out;
+    const std::size_t said = r.out.find(message);
+    ASSERT_NE(said, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(said), message + found_as("good.gz\\<gzip\\>"));
+    EXPECT_EQ(r.status, 2);
 }
 
 // Packed files spread over the workers come out as the search of one after
