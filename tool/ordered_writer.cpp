@@ -29,7 +29,7 @@ bool OrderedWriter::write(std::uint64_t number, const char* bytes, std::size_t s
         if (number > stop_after_) return true;  // never printed
         if (number == head_) return emit(bytes, size);
         Place& waiting = place(number);
-        if (waiting.waiting.size() + waiting.note_bytes + size <= waiting_limit) {
+        if (waiting.waiting.size() + size <= waiting_limit) {
             waiting.waiting.append(bytes, size);
             return true;
         }
@@ -47,12 +47,11 @@ void OrderedWriter::message(std::uint64_t number, const std::string& text)
         }
         Place& waiting = place(number);
         const std::size_t count = waiting.note_count;
-        if (count < std::size(waiting.notes) &&
-            waiting.waiting.size() + waiting.note_bytes + text.size() <= waiting_limit) {
-            waiting.notes[count].at = waiting.waiting.size();
-            waiting.notes[count].text = text;
+        if (count < note_limit && waiting.waiting.size() + text.size() <= waiting_limit) {
+            waiting.note_at[count] = waiting.waiting.size();
+            waiting.note_size[count] = text.size();
             waiting.note_count = count + 1;
-            waiting.note_bytes += text.size();
+            waiting.waiting += text;
             return;
         }
         mutex_.wait();  // full: until its turn
@@ -96,17 +95,17 @@ void OrderedWriter::advance()
 // What the head printed before its turn, with the messages among it.
 bool OrderedWriter::emit_waiting(Place& head)
 {
+    const char* const bytes = head.waiting.data();
     std::size_t from = 0;
     for (std::size_t at = 0; at < head.note_count; ++at) {
-        const Note& note = head.notes[at];
-        if (note.at > from && !emit(head.waiting.data() + from, note.at - from)) return false;
-        from = note.at;
+        const std::size_t note = head.note_at[at];
+        if (note > from && !emit(bytes + from, note - from)) return false;
         trouble_ = true;
-        say(note.text);
+        streams_.write_message(bytes + note, head.note_size[at]);
+        from = note + head.note_size[at];
     }
     head.note_count = 0;
-    head.note_bytes = 0;
-    if (head.waiting.size() > from && !emit(head.waiting.data() + from, head.waiting.size() - from)) return false;
+    if (head.waiting.size() > from && !emit(bytes + from, head.waiting.size() - from)) return false;
     head.waiting.clear();
     return true;
 }

@@ -86,16 +86,14 @@ public:
 
 private:
     // An input between the head and the end of the window.
-    // A message kept for its turn, and where it goes in `waiting`.
-    struct Note {
-        std::size_t at = 0;
-        std::string text;
-    };
+    static constexpr std::size_t note_limit = 4;
     struct Place {
-        std::string waiting;  // printed before its turn
-        Note notes[4];        // messages among it, in order: the first `note_count`
+        std::string waiting;  // printed before its turn, and messages among it
+        // The messages in `waiting`, in order (the first `note_count`):
+        // where each starts there, and its length.
+        std::size_t note_at[note_limit];
+        std::size_t note_size[note_limit];
         std::size_t note_count = 0;
-        std::size_t note_bytes = 0;  // their length, which counts toward the limit
         bool finished = false;
         bool found = false;
         std::string message;
