@@ -241,7 +241,8 @@ std::int64_t ArchiveInput::read(unsigned char* into, std::size_t capacity)
         } else {
             if (data_left_ < count)
                 count = data_left_;
-            std::memcpy(into + filled, data_, count);
+            if (count > 0)
+                std::memcpy(into + filled, data_, count);
             data_ += count;
             data_left_ -= count;
             data_at_ += static_cast<std::int64_t>(count);
