@@ -600,6 +600,35 @@ TEST_F(SealfindUnpack, ATreeOfPackedFilesAgreesWithTheRealToolsOneFileAfterTheOt
     }
 }
 
+// Packed files each holding more lines than an input may keep waiting for
+// its turn: producers and searchers wait on the output, and the lines still
+// come out as runs on one file after the other print them.
+TEST_F(SealfindUnpack, PackedFilesWithMoreLinesThanWaitStillComeOutInOrder)
+{
+    NEED_TOOLS("gzip zstd tar");
+    fs::create_directories(work() / "many");
+    std::mt19937 random(11);
+    const std::string one = record("many-lines");
+    for (int file = 0; file < 6; ++file) {
+        std::string bytes;
+        for (int i = 0; i < 1500; ++i) bytes += std::string(random() % 400, 'k') + one;
+        write_file("many/f" + std::to_string(file), bytes);
+    }
+    ASSERT_TRUE(shell(work() / "many", "gzip f1; zstd -q --rm f2; tar -cf f3.tar f4 f5 --remove-files; "
+                                       "zstd -q --rm f3.tar; gzip f3.tar.zst"));
+    std::string expected;
+    for (const char* name : {"f0", "f1.gz", "f2.zst", "f3", "f3.tar.zst.gz"}) {
+        const ToolResult one_file = run({"-z", std::string("many/") + name});
+        expected += one_file.out;
+    }
+    EXPECT_GT(std::count(expected.begin(), expected.end(), '\n'), 8000);
+    for (int round = 0; round < 3; ++round) {
+        const ToolResult r = run({"-z", "many"});
+        EXPECT_EQ(r.out, expected) << round;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 // Gigabytes of zeros in a few kilobytes, in two layers: time, not memory.
 TEST_F(SealfindUnpack, ABombCostsTimeNotMemory)
 {
