@@ -414,6 +414,9 @@ const Damaged damaged_inputs[] = {
      "\\<tar:content.gz\\>\\<gzip\\>", 2, " (member content.gz): gzip: truncated", "\\<tar:other\\>:1166:marker:z-o"},
     {"zip_encrypted", "zip", "zip -q -P secret bad.zip content; zip -q bad.zip other; mv bad.zip bad", "\\<zip:content\\>", 0,
      " (member content): encrypted", "\\<zip:other\\>:1166:marker:z-o"},
+    // Deeper than the reader goes: said, nothing of it searched.
+    {"too_deep", "gzip", "cp content bad; for i in $(seq 33); do gzip -c bad > next; mv next bad; done", "", 0,
+     ": gzip: layers nested too deep", ""},
     // 7z needs to seek back to its start, which no member can.
     {"7z_in_tar", "7z tar", "7z a -bd -bso0 inner.7z content; tar -cf bad inner.7z other", "", 0,
      " (member inner.7z): 7z: cannot seek in this input", "\\<tar:other\\>:1166:marker:z-o"},
