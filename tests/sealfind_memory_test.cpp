@@ -317,8 +317,8 @@ TEST_F(SealfindMemory, AProcessThatExitsDuringTheScanGivesWhatWasFoundThenTheRea
         std::vector<std::string> options;  // what strace traces, and where it stops the run
         bool reaped;                       // the process is gone, or left a zombie
     };
-    const std::vector<std::string> at_memory = {"-e", "trace=process_vm_readv", "-e",
-                                                "inject=process_vm_readv:signal=SIGSTOP:when=3"};
+    const std::vector<std::string> at_memory = {"-P", "MEM", "-e", "trace=pread64", "-e",
+                                                "inject=pread64:signal=SIGSTOP:when=3"};
     const std::vector<std::string> at_regions = {"-P", "MAPS", "-e", "trace=read", "-e",
                                                  "inject=read:signal=SIGSTOP:when=1"};
     const Stop stops[] = {
@@ -343,7 +343,9 @@ TEST_F(SealfindMemory, AProcessThatExitsDuringTheScanGivesWhatWasFoundThenTheRea
 
         const fs::path log = scratch() / "strace.log";
         std::vector<std::string> options = {"-f", "-qq", "-o", log.string()};
-        for (const std::string& option : stop.options) options.push_back(option == "MAPS" ? "/proc/" + pid + "/maps" : option);
+        for (const std::string& option : stop.options)
+            options.push_back(option == "MAPS" || option == "MEM" ? "/proc/" + pid + (option == "MAPS" ? "/maps" : "/mem")
+                                                                  : option);
         LiveRun scan(work(), scratch() / "errors", {"--pid", pid}, under_strace(strace, options));
         const pid_t sealfind = sealfind_child_of(scan.pid());
         ASSERT_GT(sealfind, 0);
