@@ -268,6 +268,18 @@ bool task_state(int folder, TaskState& state, Error& error)
     return true;
 }
 
+// Whether /proc numbers this program as it knows itself (it does not show
+// it at all where it is mounted for a namespace below this program's).
+bool numbers_this_program()
+{
+    char self[32], own[32];
+    const ssize_t length = readlink("/proc/self", self, sizeof self - 1);
+    if (length <= 0) return false;
+    self[length] = '\0';
+    std::snprintf(own, sizeof own, "%ld", static_cast<long>(getpid()));
+    return std::strcmp(self, own) == 0;
+}
+
 // Whether /proc numbers process `pid` as this program does: it may be
 // mounted for another pid namespace, where the same number names another
 // process, or none. The process is looked up here by its number (pidfd_open)
@@ -287,16 +299,9 @@ bool same_numbering(std::uint64_t pid, Error& error)
     if (handle < 0) {
         // No pidfd for it (an older kernel, a thread's id, a filter): how
         // /proc numbers this program.
-        char self[32];
-        const ssize_t length = readlink("/proc/self", self, sizeof self - 1);
-        if (length <= 0) {
-            error = foreign;
-            return false;
-        }
-        self[length] = '\0';
-        std::snprintf(path, sizeof path, "%ld", static_cast<long>(getpid()));
-        if (std::strcmp(self, path) != 0) error = foreign;
-        return std::strcmp(self, path) == 0;
+        if (numbers_this_program()) return true;
+        error = foreign;
+        return false;
     }
     std::snprintf(path, sizeof path, "/proc/self/fdinfo/%ld", handle);
     const bool read = read_small(AT_FDCWD, path, text, sizeof text, error);
@@ -392,7 +397,9 @@ bool open_folder_lists(Process& process, std::uint64_t pid, Error& error)
     std::snprintf(path, sizeof path, "/proc/%" PRIu64, pid);
     process.folder = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (process.folder < 0) {
+        // Not there: gone, or not shown by a /proc of another namespace.
         error = errno == ENOENT ? system_error(ESRCH) : errno_error();
+        if (errno == ENOENT && !numbers_this_program()) error = reason("/proc is not this pid namespace's");
         return false;
     }
     // The folder stays the one of the process numbered `pid` when it was
