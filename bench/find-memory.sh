@@ -41,11 +41,14 @@ holder_pid=$!
 exec 3>hold  # the holder waits until this closes
 while ! grep -qx ready holder.out; do sleep 0.1; done
 
-# What is read: the sum of the readable regions.
-readable=0
-while read -r range protection _; do
-    [ "${protection:0:1}" = r ] && readable=$((readable + 16#${range#*-} - 16#${range%-*}))
-done <"/proc/$holder_pid/maps"
+# What is read: the sum of the holder's readable regions.
+readable_bytes() {
+    readable=0
+    while read -r range protection _; do
+        if [ "${protection:0:1}" = r ]; then readable=$((readable + 16#${range#*-} - 16#${range%-*})); fi
+    done <"/proc/$holder_pid/maps"
+}
+readable_bytes
 echo "process $holder_pid: $((readable / 1024 / 1024)) MiB in readable regions"
 
 # Copying the regions out: dd for each, as a script would do it.
@@ -57,10 +60,15 @@ while read -r range protection _; do
         true  # a region that cannot be read, as sealfind passes it over
 done <"/proc/$1/maps"
 EOF
-# The same copy in one process, 1 MiB at a time, so that no process start counts.
+# The same copy in one process, 1 MiB at a time, so that no process start
+# counts; at its end, or when stopped, it prints how much it copied.
 cat >read-regions.py <<'EOF'
-import os, sys
-pid = sys.argv[1]
+import os, signal, sys
+pid, copied = sys.argv[1], 0
+def stop(*_):
+    print(f"{copied} bytes", flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
 buffer = bytearray(1 << 20)
 view = memoryview(buffer)
 mem = os.open(f"/proc/{pid}/mem", os.O_RDONLY)
@@ -77,6 +85,8 @@ for line in open(f"/proc/{pid}/maps"):
         if count <= 0:
             break
         start += count
+        copied += count
+stop()
 EOF
 
 count=$("$sealfind" --id "fill-$holder_pid" --pid "$holder_pid" | wc -l)
@@ -114,10 +124,7 @@ mkfifo hold-reserved
 holder_pid=$!
 exec 3>hold-reserved
 while ! grep -qx ready reserved.out; do sleep 0.1; done
-readable=0
-while read -r range protection _; do
-    [ "${protection:0:1}" = r ] && readable=$((readable + 16#${range#*-} - 16#${range%-*}))
-done <"/proc/$holder_pid/maps"
+readable_bytes
 footprint() {
     awk '/^(VmRSS|RssShmem|VmPTE):/ { printf "%s %s kB  ", $1, $2 }' "/proc/$holder_pid/status"
 }
@@ -128,36 +135,10 @@ hyperfine -N -i --warmup 1 --runs "$runs" --style none --export-json reserved.js
     -n sealfind "$sealfind --pid $holder_pid" >hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
 echo "  after sealfind:     $(footprint)"
 echo "  sealfind --pid PID: $(median reserved.json sealfind) s (median of $runs)"
-# The copy-out reader, region by region, stopped after a few seconds: it
-# brings every page it reads into the process.
-cat >read-some.py <<'EOF'
-import os, signal, sys
-pid, copied = sys.argv[1], 0
-def stop(*_):
-    print(f"{copied} bytes", flush=True)
-    sys.exit(0)
-signal.signal(signal.SIGTERM, stop)
-buffer = bytearray(1 << 20)
-view = memoryview(buffer)
-mem = os.open(f"/proc/{pid}/mem", os.O_RDONLY)
-for line in open(f"/proc/{pid}/maps"):
-    fields = line.split()
-    if not fields[1].startswith("r"):
-        continue
-    start, end = (int(x, 16) for x in fields[0].split("-"))
-    while start < end:
-        try:
-            count = os.preadv(mem, [view[: min(len(buffer), end - start)]], start)
-        except OSError:
-            break
-        if count <= 0:
-            break
-        start += count
-        copied += count
-stop()
-EOF
+# The copy-out reader, stopped after a few seconds: it brings every page it
+# reads into the process.
 reader_seconds=${READER_SECONDS:-5}
-copied=$({ timeout "$reader_seconds" python3 read-some.py "$holder_pid" || true; } | sed -n 's/ bytes$//p')
+copied=$({ timeout "$reader_seconds" python3 read-regions.py "$holder_pid" || true; } | sed -n 's/ bytes$//p')
 echo "  after the copy-out: $(footprint)"
 awk -v b="${copied:-0}" -v s="$reader_seconds" -v all="$readable" 'BEGIN {
     printf "  copy-out reader: %.2f GiB in %s s; all of it at that rate: %.0f hours\n", b / 2^30, s,

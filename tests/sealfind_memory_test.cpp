@@ -397,6 +397,35 @@ const PageSource from_smaps{"regions from smaps, read whole",
                             {"-e", "trace=ioctl,pread64", "-e", "inject=ioctl:error=ENOTTY", "-e",
                              "inject=pread64:error=EIO"}};
 
+// sealfind under strace, the pagemap's calls that `source` names refused.
+RunOptions refusing(const PageSource& source, const std::string& strace, const std::string& pid)
+{
+    RunOptions options;
+    if (source.refused.empty()) return options;
+    std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-P", "/proc/" + pid + "/pagemap"};
+    traced.insert(traced.end(), source.refused.begin(), source.refused.end());
+    options.wrapper = under_strace(strace, traced);
+    return options;
+}
+
+// The status of a scan that strace stops, once it ends (a minute at most):
+// each of its threads stops at its own count of calls, and every one is
+// let go on.
+int status_let_go_on(LiveRun& scan, pid_t sealfind)
+{
+    std::atomic<bool> ended{false};
+    std::thread go_on([&] {
+        while (!ended) {
+            kill(sealfind, SIGCONT);
+            usleep(10000);
+        }
+    });
+    const int status = scan.wait(60);
+    ended = true;
+    go_on.join();
+    return status;
+}
+
 }  // namespace
 
 // Memory a process has only reserved is never read, nor brought in: 8 TiB
@@ -430,14 +459,8 @@ TEST_F(SealfindMemory, MemoryOnlyReservedIsNeverReadNorBroughtIn)
         Holder holder(marker_file(), c.holding);
         ASSERT_GE(holder.placed().size(), 5u) << "memory_holder did not start";
         const std::string pid = std::to_string(holder.pid());
-        RunOptions options;
-        if (!c.source.refused.empty()) {
-            std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-P", "/proc/" + pid + "/pagemap"};
-            traced.insert(traced.end(), c.source.refused.begin(), c.source.refused.end());
-            options.wrapper = under_strace(strace, traced);
-        }
         const Footprint before = footprint_of(holder.pid());
-        const ToolResult r = run({"--pid", pid}, options);
+        const ToolResult r = run({"--pid", pid}, refusing(c.source, strace, pid));
         const Footprint after = footprint_of(holder.pid());
         expect_all_placed(holder, r);
         const std::string change = describe(before) + " before, " + describe(after) + " after";
@@ -464,13 +487,7 @@ TEST_F(SealfindMemory, AGuardPageEndsOneInputAndTheSearchResumesAfterIt)
         const std::string unsupported = holder.unsupported("guard-pages");
         if (!unsupported.empty()) GTEST_SKIP() << "no guard pages on this system (Linux 6.13): " << unsupported;
         const std::string pid = std::to_string(holder.pid());
-        RunOptions options;
-        if (!source->refused.empty()) {
-            std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-P", "/proc/" + pid + "/pagemap"};
-            traced.insert(traced.end(), source->refused.begin(), source->refused.end());
-            options.wrapper = under_strace(strace, traced);
-        }
-        expect_all_placed(holder, run({"--pid", pid}, options));
+        expect_all_placed(holder, run({"--pid", pid}, refusing(*source, strace, pid)));
     }
 }
 
@@ -625,16 +642,7 @@ TEST_F(SealfindMemory, AnIdTakenByAnotherProcessDuringTheScanIsNeverRead)
     Holder second(marker_file(), {}, true);
     ASSERT_EQ(std::to_string(second.pid()), pid) << "the id was not handed out again";
     ASSERT_EQ(second.placed()[0].address, first.placed()[0].address) << "not the same addresses";
-    std::atomic<bool> ended{false};
-    std::thread go_on([&] {
-        while (!ended) {
-            kill(sealfind, SIGCONT);
-            usleep(10000);
-        }
-    });
-    const int status = scan.wait(60);
-    ended = true;
-    go_on.join();
+    const int status = status_let_go_on(scan, sealfind);
     EXPECT_EQ(scan.read_all(), "");
     EXPECT_EQ(lines(scan.errors()), "sealfind: process " + pid + ": No such process\n");
     EXPECT_EQ(status, 2);
@@ -689,17 +697,7 @@ TEST_F(SealfindMemory, AProcessThatExitsDuringTheScanGivesWhatWasFoundThenTheRea
             holder.end();
         else
             holder.kill_unreaped();
-        // Each thread stops at its own count of calls: every one is let go on.
-        std::atomic<bool> ended{false};
-        std::thread go_on([&] {
-            while (!ended) {
-                kill(sealfind, SIGCONT);
-                usleep(10000);
-            }
-        });
-        const int status = scan.wait(60);
-        ended = true;
-        go_on.join();
+        const int status = status_let_go_on(scan, sealfind);
         const std::string out = steady_lines(scan.read_all());
         EXPECT_EQ(status, 2);
         EXPECT_EQ(lines(scan.errors()), "sealfind: process " + pid + ": No such process\n");
