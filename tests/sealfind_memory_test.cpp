@@ -25,6 +25,18 @@
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 namespace {
 
 fs::path beside_tests(const std::string& file_name)
@@ -564,7 +576,10 @@ TEST_F(SealfindMemory, IdsOfNoProcessWithUserMemorySaySo)
     EXPECT_EQ(r.status, 2);
 
     // Under the /proc of a namespace below: a process there holds it, in
-    // a mount namespace that sealfind enters.
+    // a mount namespace that sealfind enters. That /proc does not show
+    // sealfind itself, where a sanitizer's runtime reads its options and
+    // lists its threads: not in a sanitized build.
+    if (sanitized) GTEST_SKIP() << "a sanitizer's runtime needs a /proc that shows its process";
     const pid_t below = fork();
     if (below == 0) {
         execlp("unshare", "unshare", "--pid", "--fork", "--mount-proc", "sleep", "600", static_cast<char*>(nullptr));
