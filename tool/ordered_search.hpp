@@ -136,6 +136,8 @@ private:
             Origin origin;  // a process's memory: whose, and from which address
             std::size_t process_number = 0;
             platform::Process* process = nullptr;
+            std::uint64_t zeros_before = 0;  // a process's memory: untouched pages at its ends, not read
+            std::uint64_t zeros_after = 0;
         } source;
 
         // How it is read: set by its first unit before the scheduler hands
@@ -161,6 +163,12 @@ private:
             bool failed = false;
             platform::Error error;
             const char* reason = nullptr;
+            // A process's memory: where the finder's offsets count from, and
+            // the address after the last byte fed. Memory that cannot be read
+            // ends what the finder was fed as an input ends, and it starts
+            // again after it.
+            std::uint64_t base = 0;
+            std::uint64_t next_address = 0;
         } results;
 
         OrderedSearch* search = nullptr;
@@ -186,6 +194,13 @@ private:
     };
 
     static constexpr std::size_t batch_buffer_size = platform::entry_batch_limit * small_file_limit;
+    // The parts of a chunk of memory that were read (or are untouched zeros),
+    // as offsets in the chunk: at most one per page, and the zeros at its ends.
+    struct Segment {
+        std::size_t from;
+        std::size_t to;
+    };
+    static constexpr std::size_t segment_limit = chunk_size / platform::smallest_page + 3;
     static constexpr std::size_t pending_limit = 2 * Scheduler::batch_limit;
 
     struct Worker {
@@ -202,6 +217,8 @@ private:
         std::size_t closing_count = 0;
         std::string message;
         std::string scratch;
+        Segment segments[segment_limit];
+        std::size_t segment_count = 0;
         // -z: made when the worker first unpacks an input.
         std::unique_ptr<ContentRing> ring;
         std::unique_ptr<layers::Reader> unpacker;
@@ -247,6 +264,9 @@ private:
                      const ContentRing::Piece& piece) EXCLUDES(mutex_);
     std::ptrdiff_t read_chunk(Worker& worker, std::uint64_t number, std::uint64_t offset, std::size_t expected,
                               bool last, platform::Error& error);
+    bool read_memory_chunk(Worker& worker, const Slot& input, std::uint64_t offset, std::size_t size,
+                           platform::Error& error);
+    bool feed_memory(Worker& worker, std::uint64_t number, std::uint64_t offset);
     bool feed(Worker& worker, std::uint64_t number, const std::uint8_t* bytes, std::size_t size,
               const Layers& layers = {}, std::uint64_t base = 0);
     bool finish_input(Worker& worker, std::uint64_t number, bool complete, const Layers& layers = {},
@@ -279,6 +299,9 @@ private:
     // Files the walk opened that wait in the window: each holds a descriptor.
     static constexpr std::size_t opened_limit = 16;
     std::size_t opened_held_ GUARDED_BY(mutex_) = 0;
+    // Processes whose memory inputs are over by now, let go by the next fill.
+    std::size_t ended_processes_[released_capacity] GUARDED_BY(mutex_);
+    std::size_t ended_process_count_ GUARDED_BY(mutex_) = 0;
 
     // Per process of the run: its path printed (-l), once whatever the
     // number of its inputs.
