@@ -86,6 +86,21 @@ row nested 'gzip zip tar zstd' \
     'gzip -c content > content.gz && zip -q inner.zip content.gz && tar -cf - inner.zip | zstd -q -c > in' \
     '\\<zstd\\>\\<tar:inner.zip\\>\\<zip:content.gz\\>\\<gzip\\>'
 
+# A member named outside ASCII: text in the ANSI code page (1252 under
+# this Wine), as every name is shown there; JSON in UTF-8.
+if command -v zip >/dev/null; then
+    rows=$((rows + 1))
+    mkdir names && cp m1.tqv "names/café" && (cd names && zip -q ../names.zip café) || exit 1
+    got=$(run_exe "$sealfind" -z names.zip)
+    expected=$(printf 'names.zip\\<zip:caf\xe9\\>:1166:marker:win-z-1')
+    [ "$got" = "$expected" ] || { echo "FAIL: a name outside ASCII: got $got"; failed=$((failed + 1)); }
+    got=$(run_exe "$sealfind" -z --json names.zip)
+    case $got in
+    *'"layers":[{"format":"zip","member":{"text":"café"}}]'*) ;;
+    *) echo "FAIL: a name outside ASCII in JSON: got $got"; failed=$((failed + 1)) ;;
+    esac
+fi
+
 # A truncated stream, then a good one: the message between, status 2.
 if command -v gzip >/dev/null; then
     rows=$((rows + 1))
