@@ -51,6 +51,7 @@ struct SearchSettings {
     bool terminal = false;      // standard output is a terminal: every line at once
     bool watch_reader = false;  // standard output is a pipe: notice its reader leaving
     PathDisplay display;
+    NullPaths null_paths;       // -0
 };
 
 class OrderedSearch {
@@ -135,6 +136,7 @@ private:
             bool open = false;
             std::uint64_t size = 0;
             std::uint64_t chunk_count = 1;
+            bool holes = false;  // a sparse file: chunks inside a hole are not read
         } reading;
 
         // What it gave: touched only by whoever has the input's turn (its
@@ -142,6 +144,7 @@ private:
         struct Results {
             explicit Results(Slot& slot);
             marker_texture::SignatureFinder finder;  // reports to the slot, through `feed`
+            std::uint64_t base = 0;                  // where the finder's offsets count from: past a hole passed over
             Feed* feed = nullptr;                    // the feed under way, while it lasts
             bool found = false;
             bool failed = false;
@@ -181,7 +184,8 @@ private:
         std::uint8_t* buffer = nullptr;        // a chunk and the byte that shows a file grew
         std::uint8_t* batch = nullptr;
         platform::EntryReader* reader = nullptr;
-        std::uint64_t read_since_check = 0;
+        std::uint64_t read_since_check = 0;    // bytes, and inputs begun, since the reader of
+        std::uint64_t inputs_since_check = 0;  // standard output was looked for
         Ending pending[pending_limit];
         std::size_t pending_count = 0;
         platform::Input closing[pending_limit];  // inputs whose last reader this was: closed after the lock
@@ -217,6 +221,8 @@ private:
     void search_stream(Worker& worker, std::uint64_t number) EXCLUDES(mutex_);
     std::ptrdiff_t read_chunk(Worker& worker, std::uint64_t number, std::uint64_t offset, std::size_t expected,
                               bool last, platform::Error& error);
+    void pass_hole(Worker& worker, std::uint64_t number, std::uint64_t chunk, std::uint64_t data) EXCLUDES(mutex_);
+    bool read_on(Worker& worker, std::uint64_t number, std::uint64_t at, platform::Error& error) EXCLUDES(mutex_);
     bool feed(Worker& worker, std::uint64_t number, const std::uint8_t* bytes, std::size_t size);
     void finish_input(Worker& worker, std::uint64_t number, bool complete);
     bool deliver(Worker& worker) EXCLUDES(mutex_);
