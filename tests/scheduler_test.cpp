@@ -80,6 +80,42 @@ TEST(Scheduler, BatchesOfSmallFilesAndTheEarliestInputsChunksFirst)
     EXPECT_EQ(unit.chunk, 3u);
 }
 
+// A batch's worker searches chunk 0 of a member with chunks while the
+// other workers take the rest, end it and see it out, and the walk fills
+// the window anew: the member's place now holds a later input. Asking for
+// the member's next chunk then says there is none, without touching that
+// place.
+TEST(Scheduler, AnInputOthersFinishedWhileItsFirstChunkWasSearchedHasNoNextChunk)
+{
+    Search run;
+    Held held(run.mutex, run.scheduler, run.writer);
+    Unit batch, other;
+    ASSERT_EQ(run.scheduler.next(batch), Next::fill);
+    run.scheduler.add(true);
+    run.scheduler.add(true);
+    run.scheduler.fill_done(false, true);  // the walk holds more, for later
+    ASSERT_EQ(run.scheduler.next(batch), Next::unit);
+    ASSERT_TRUE(batch.batch);
+    ASSERT_EQ(batch.count, 2u);
+    // Member 0 is searched whole; member 1 has three chunks.
+    EXPECT_TRUE(run.scheduler.end(0, 0, true, true));
+    run.writer.finish(0, false, "", 0);
+    run.scheduler.set_chunks(1, 3);
+    EXPECT_FALSE(run.scheduler.end(1, 0, true, false));
+    for (std::uint64_t chunk = 1; chunk < 3; ++chunk) {
+        ASSERT_EQ(run.scheduler.next(other), Next::unit);
+        ASSERT_EQ(other.input, 1u);
+        ASSERT_EQ(other.chunk, chunk);
+        EXPECT_EQ(run.scheduler.end(1, chunk, true, chunk == 2), chunk == 2);
+    }
+    run.writer.finish(1, false, "", 0);
+    ASSERT_EQ(run.writer.head(), 2u);
+    run.scheduler.unblock();
+    ASSERT_EQ(run.scheduler.next(other), Next::fill);
+    fill(run, std::vector<bool>(Scheduler::window, false), true);
+    EXPECT_FALSE(run.scheduler.next_chunk(1, other));
+}
+
 // Two chunks of one input are out when the output fails. The later chunk
 // stops waiting for its turn and ends first: the input must not be over
 // then, as the earlier chunk's worker is still reading it; it is over once

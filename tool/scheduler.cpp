@@ -138,6 +138,10 @@ bool Scheduler::passed_over(std::uint64_t input, std::uint64_t chunk)
 
 bool Scheduler::next_chunk(std::uint64_t input, Unit& unit)
 {
+    // Other workers may have taken its last chunks, ended it and seen it
+    // out while the caller searched: an input before the head is over, and
+    // its place in the window may hold a later input by now.
+    if (input < writer_.head()) return false;
     return !writer_.failed() && input <= writer_.last() && take_chunk(input, unit);
 }
 

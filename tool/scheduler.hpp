@@ -89,7 +89,8 @@ public:
     // end ends nothing.
     bool passed_over(std::uint64_t input, std::uint64_t chunk) REQUIRES(mutex_);
     // Takes the next chunk of `input` while one can be handed out: the
-    // caller works on the input it has begun before anything else.
+    // caller works on the input it has begun before anything else. False,
+    // too, once the input is over (others took and ended its last chunks).
     bool next_chunk(std::uint64_t input, Unit& unit) REQUIRES(mutex_);
     // A unit of `input` has ended: `fed` if its chunk was fed in its turn,
     // `ending` if no chunk after it is to be searched. True when that made
