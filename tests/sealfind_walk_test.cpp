@@ -51,19 +51,31 @@ const HostileName hostile_names[] = {
     {"backslash", "back\\slash", "back\\\\slash"},
 };
 
+// Each hostile name in the folder `tree`: the Nth as a file holding a
+// marker "id-N", and, with ".d" added, as a folder holding a record
+// "id-N" in its file "inner".
+void make_hostile_tree(const fs::path& tree)
+{
+    fs::create_directory(tree);
+    for (std::size_t i = 0; i < std::size(hostile_names); ++i) {
+        const std::string& name = hostile_names[i].name;
+        const std::string id = "id-" + std::to_string(i);
+        std::ofstream(tree / name, std::ios::binary) << marker(id);
+        fs::create_directory(tree / (name + ".d"));
+        std::ofstream(tree / (name + ".d") / "inner", std::ios::binary) << record(id);
+    }
+}
+
 }  // namespace
 
 TEST_F(Sealfind, HostileNamesComeOutEscapedOneLinePerOccurrence)
 {
     // Each name as a file holding a marker, and as a folder holding a record.
-    fs::create_directory(work() / "tree");
+    make_hostile_tree(work() / "tree");
     std::vector<std::pair<std::string, std::string>> expected;  // raw name, line
     for (std::size_t i = 0; i < std::size(hostile_names); ++i) {
         const HostileName& c = hostile_names[i];
         const std::string id = "id-" + std::to_string(i);
-        write_file(fs::path("tree") / c.name, marker(id));
-        fs::create_directory(work() / "tree" / (c.name + ".d"));
-        write_file(fs::path("tree") / (c.name + ".d") / "inner", record(id));
         expected.emplace_back(c.name, "tree/" + c.shown + ":1166:marker:" + id + "\n");
         expected.emplace_back(c.name + ".d", "tree/" + c.shown + ".d/inner:0:record:" + id + "\n");
         EXPECT_EQ(unescape(c.shown), c.name) << c.what;  // the name comes back whole
@@ -132,16 +144,12 @@ std::vector<std::string> null_pieces(const std::string& out, bool lines_after_pa
 // escaped, and JSON is the same as without -0.
 TEST_F(Sealfind, NullEndedPathsGiveEveryNameExactly)
 {
-    fs::create_directory(work() / "tree");
+    make_hostile_tree(work() / "tree");
     std::vector<std::pair<std::string, std::string>> expected;  // path, OFFSET:KIND:ID
     for (std::size_t i = 0; i < std::size(hostile_names); ++i) {
-        const HostileName& c = hostile_names[i];
         const std::string id = "id-" + std::to_string(i);
-        write_file(fs::path("tree") / c.name, marker(id));
-        fs::create_directory(work() / "tree" / (c.name + ".d"));
-        write_file(fs::path("tree") / (c.name + ".d") / "inner", record(id));
-        expected.emplace_back("tree/" + c.name, "1166:marker:" + id);
-        expected.emplace_back("tree/" + c.name + ".d/inner", "0:record:" + id);
+        expected.emplace_back("tree/" + hostile_names[i].name, "1166:marker:" + id);
+        expected.emplace_back("tree/" + hostile_names[i].name + ".d/inner", "0:record:" + id);
     }
     // A file named as another's line, and that other holding what makes it.
     write_file("tree/a:5:record:b", record("c"));
