@@ -57,10 +57,13 @@ bool mounts_allowed()
 }
 
 // The plain calls for every file of a tree: io_uring refused, under strace.
+// A run that hangs is killed before the test's own limit, which would end
+// strace alone and leave the run behind (perhaps reading the kernel's log).
 std::vector<std::string> plain_calls(const std::string& strace)
 {
     return {"env", "ASAN_OPTIONS=detect_leaks=0", strace, "-f", "-qq", "-o", "/dev/null",
-            "-e",  "trace=io_uring_setup",        "-e",   "inject=io_uring_setup:error=ENOSYS"};
+            "-e",  "trace=io_uring_setup",        "-e",   "inject=io_uring_setup:error=ENOSYS",
+            "timeout", "-s", "KILL", "50"};
 }
 
 }  // namespace
