@@ -2,8 +2,12 @@
 # Throughput of sealfind --pid on a running process with SIZE_MIB of
 # resident data, next to copying the same regions out of /proc/PID/mem
 # (dd, region by region, as a script would; and one process reading them
-# all), and sealfind's peak memory. Linux only. It measures and prints; it
-# does not judge.
+# all), and sealfind's peak memory. Then a process that has reserved 8 TiB
+# of private memory and 2 GiB of shared memory, readable, and holds a few
+# MiB: sealfind's scan of it, the process's resident and shared memory and
+# page tables before and after, next to the copy-out reader, stopped after
+# READER_SECONDS (default 5), with how far it got and what it brought into
+# the process. Linux only. It measures and prints; it does not judge.
 #
 #   bash bench/find-memory.sh [SIZE_MIB] [RUNS]   (default 1024 MiB, 10 runs)
 #
@@ -32,16 +36,19 @@ cd "$scratch"
 "$sealforge" marker.tqv bench-memory >/dev/null || [ $? -eq 1 ]
 
 mkfifo hold
-./memory_holder marker.tqv "$size_mib" <hold >holder.out &
+./memory_holder marker.tqv "fill=$size_mib" <hold >holder.out &
 holder_pid=$!
 exec 3>hold  # the holder waits until this closes
 while ! grep -qx ready holder.out; do sleep 0.1; done
 
-# What is read: the sum of the readable regions.
-readable=0
-while read -r range protection _; do
-    [ "${protection:0:1}" = r ] && readable=$((readable + 16#${range#*-} - 16#${range%-*}))
-done <"/proc/$holder_pid/maps"
+# What is read: the sum of the holder's readable regions.
+readable_bytes() {
+    readable=0
+    while read -r range protection _; do
+        if [ "${protection:0:1}" = r ]; then readable=$((readable + 16#${range#*-} - 16#${range%-*})); fi
+    done <"/proc/$holder_pid/maps"
+}
+readable_bytes
 echo "process $holder_pid: $((readable / 1024 / 1024)) MiB in readable regions"
 
 # Copying the regions out: dd for each, as a script would do it.
@@ -53,10 +60,15 @@ while read -r range protection _; do
         true  # a region that cannot be read, as sealfind passes it over
 done <"/proc/$1/maps"
 EOF
-# The same copy in one process, 1 MiB at a time, so that no process start counts.
+# The same copy in one process, 1 MiB at a time, so that no process start
+# counts; at its end, or when stopped, it prints how much it copied.
 cat >read-regions.py <<'EOF'
-import os, sys
-pid = sys.argv[1]
+import os, signal, sys
+pid, copied = sys.argv[1], 0
+def stop(*_):
+    print(f"{copied} bytes", flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
 buffer = bytearray(1 << 20)
 view = memoryview(buffer)
 mem = os.open(f"/proc/{pid}/mem", os.O_RDONLY)
@@ -73,6 +85,8 @@ for line in open(f"/proc/{pid}/maps"):
         if count <= 0:
             break
         start += count
+        copied += count
+stop()
 EOF
 
 count=$("$sealfind" --id "fill-$holder_pid" --pid "$holder_pid" | wc -l)
@@ -101,3 +115,31 @@ printf '%-52s %10s %8s %10s\n' \
     "$(ratio "$t_read" "$t_sealfind")"
 echo
 echo "sealfind peak RSS: $peak_kib KiB"
+
+# A process that reserves far more than it holds.
+exec 3>&-
+wait "$holder_pid" || true
+mkfifo hold-reserved
+./memory_holder marker.tqv untouched <hold-reserved >reserved.out &
+holder_pid=$!
+exec 3>hold-reserved
+while ! grep -qx ready reserved.out; do sleep 0.1; done
+readable_bytes
+footprint() {
+    awk '/^(VmRSS|RssShmem|VmPTE):/ { printf "%s %s kB  ", $1, $2 }' "/proc/$holder_pid/status"
+}
+echo
+echo "process $holder_pid: $((readable / 1024 / 1024 / 1024)) GiB in readable regions"
+echo "  before:             $(footprint)"
+hyperfine -N -i --warmup 1 --runs "$runs" --style none --export-json reserved.json \
+    -n sealfind "$sealfind --pid $holder_pid" >hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
+echo "  after sealfind:     $(footprint)"
+echo "  sealfind --pid PID: $(median reserved.json sealfind) s (median of $runs)"
+# The copy-out reader, stopped after a few seconds: it brings every page it
+# reads into the process.
+reader_seconds=${READER_SECONDS:-5}
+copied=$({ timeout "$reader_seconds" python3 read-regions.py "$holder_pid" || true; } | sed -n 's/ bytes$//p')
+echo "  after the copy-out: $(footprint)"
+awk -v b="${copied:-0}" -v s="$reader_seconds" -v all="$readable" 'BEGIN {
+    printf "  copy-out reader: %.2f GiB in %s s; all of it at that rate: %.0f hours\n", b / 2^30, s,
+        (b > 0 ? all / (b / s) / 3600 : 0) }'

@@ -242,22 +242,44 @@ struct EntryRead {
 void read_entries(EntryReader& reader, EntryRead* entries, std::size_t count);
 
 // Reading the memory of a running process, as a debugger does: the process
-// is never stopped and never written to. An open process carries the
-// listing of its regions, as an open folder carries its entries.
+// is never stopped and never written to, and no page is brought into its
+// memory that it did not hold. An open process carries the listing of its
+// regions, as an open folder carries its entries.
 struct Process;
 // Opens process `pid` for reading, its listing at its first region; null,
 // with the reason, where it does not exist, may not be read by this user,
-// or has addresses this program cannot name (addresses_too_wide).
+// or has addresses this program cannot name (addresses_too_wide). The
+// process is held from here on: every region listed and every byte read is
+// that process's, even once its id names another. A thread's id opens the
+// process it belongs to; a process whose first thread has ended is read
+// through one that has not.
 Process* open_process(std::uint64_t pid, Error& error);
 // A run of the address space that its protection lets be read: [start, end).
 struct MemoryRegion {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    // Its pages that the process never touched (or gave back) read as zeros:
+    // private memory of its own. Elsewhere such pages would show a file's
+    // or shared memory's bytes, which are not read.
+    bool untouched_read_zero = false;
 };
 // The next readable region of the process's listing, in address order:
 // true with `region` filled; false at the end of the address space (`error`
 // unset), or on a failure (`error` set). One thread at a time lists.
 bool next_memory_region(Process& process, MemoryRegion& region, Error& error);
+// Pages of a region that are not untouched: those the process holds (in
+// memory, or swapped out), which are read; and those that fault when read
+// though the region is readable (guard pages).
+struct MemoryPages {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool held = true;  // false: pages that fault
+};
+// The first stretch of pages at or after `from` in `region` (the one listed
+// last) that are not untouched: true with `pages` filled; false where every
+// page from `from` to the region's end is untouched. Where the system cannot
+// tell, the whole region counts as held. Nothing is brought into memory.
+bool next_memory_pages(Process& process, const MemoryRegion& region, std::uint64_t from, MemoryPages& pages);
 // Once the listing is over: false, with the reason, when the process ended
 // during it, so the regions listed may not be all it had.
 bool process_still_there(Process& process, Error& error);
@@ -266,6 +288,9 @@ bool process_still_there(Process& process, Error& error);
 // process can no longer be read at all (it has exited). Safe from any
 // thread, while the listing goes on.
 std::ptrdiff_t read_memory(Process& process, std::uint64_t address, void* buffer, std::size_t size, Error& error);
+// The smallest page any system has: where memory that cannot be read ends,
+// reading is tried again at each boundary of this size.
+inline constexpr std::uint64_t smallest_page = 4096;
 void close_process(Process* process);
 // Whether `error` says that this program cannot name the process's
 // addresses: a 32-bit build, and a 64-bit process.

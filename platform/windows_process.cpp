@@ -105,6 +105,17 @@ bool next_memory_region(Process& process, MemoryRegion& region, Error& error)
     return false;
 }
 
+bool next_memory_pages(Process&, const MemoryRegion& region, std::uint64_t from, MemoryPages& pages)
+{
+    // Every committed page is read: which ones the process has touched is
+    // not asked.
+    if (from >= region.end) return false;
+    pages.start = from;
+    pages.end = region.end;
+    pages.held = true;
+    return true;
+}
+
 std::ptrdiff_t read_memory(Process& process, std::uint64_t address, void* buffer, std::size_t size, Error& error)
 {
     SIZE_T count = 0;

@@ -2,7 +2,7 @@
 // tests that search a running process's memory. It places them, prints
 // where, and then waits until its standard input ends.
 //
-//   memory_holder MARKER_FILE [FILL_MIB]
+//   memory_holder MARKER_FILE [fill=MIB] [untouched] [sparse] [guard] [first-thread-ends]
 //
 // One line per placed occurrence, then "ready":
 //
@@ -23,8 +23,25 @@
 //             the time, so that it vanishes while it is searched; not
 //             printed, since whether it is seen depends on the moment.
 //
-// With FILL_MIB, it also holds that many MiB of pseudo-random bytes with a
-// marker "fill-PID" every 64 MiB (not printed), for measuring a scan.
+// And where asked for (Linux but the last):
+// - fill=MIB: that many MiB of pseudo-random bytes with a marker "fill-PID"
+//             every 64 MiB (not printed), for measuring a scan;
+// - untouched: memory reserved readable and never touched, nothing in it:
+//             8 TiB of private memory (as a sanitizer's shadow is), 1 GiB of
+//             shared anonymous memory and 1 GiB of a memfd, mapped shared;
+// - sparse:   a marker in the one touched page of 64 GiB of private memory,
+//             and one in the one touched page of 1 GiB of shared memory; a
+//             record whose first 40 bytes end the only other touched page
+//             of the 64 GiB, the rest of it in the next page, untouched, so
+//             zeros (which it is well-formed with);
+// - guard:    guard pages (madvise MADV_GUARD_INSTALL): the first page of a
+//             region of six with a marker after it and one in the region
+//             that follows; and the middle page of another, with a record
+//             it cuts before it and a marker after it. Where the system has
+//             no guard pages: "unsupported guard-pages REASON" instead;
+// - first-thread-ends: the first thread ends once all is placed; the
+//             process lives on in its other threads, one of which prints
+//             "ready" once the first has gone, and waits.
 //
 // No other copy of these records is made: each is built where it stands,
 // never in a buffer on the stack and copied. The markers are copies of the
@@ -34,6 +51,7 @@
 // any build: a holder built with a sanitizer would map terabytes of shadow
 // memory, for the scan to wade through.
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +63,7 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +124,24 @@ bool protect(std::uint8_t* pages, std::size_t size, Access access)
     return VirtualProtect(pages, size, protection, &previous) != 0;
 }
 
+// The first thread, for another to wait for its end.
+HANDLE first_thread()
+{
+    HANDLE self = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0);
+    return self;
+}
+
+void wait_for_end(HANDLE thread)
+{
+    WaitForSingleObject(thread, INFINITE);
+}
+
+[[noreturn]] void end_this_thread()
+{
+    ExitThread(0);
+}
+
 const std::uint8_t* map_file(const char*)
 {
     // The path as given, in UTF-16: the narrow one went through the ANSI
@@ -162,6 +199,34 @@ bool protect(std::uint8_t* pages, std::size_t size, Access access)
     return mprotect(pages, size, protection) == 0;
 }
 
+pthread_t first_thread()
+{
+    return pthread_self();
+}
+
+// Waits for the thread to end, and for the process to have let go of the
+// address space it had there: /proc/PID/stat then shows a size of 0.
+void wait_for_end(pthread_t thread)
+{
+    pthread_join(thread, nullptr);
+    for (;;) {
+        char stat[1024] = {};
+        const int file = open("/proc/self/stat", O_RDONLY);
+        const ssize_t count = file >= 0 ? read(file, stat, sizeof stat - 1) : -1;
+        if (file >= 0) close(file);
+        const char* at = count > 0 ? std::strrchr(stat, ')') : nullptr;
+        if (at == nullptr) fail("reading /proc/self/stat");
+        for (int field = 2; field < 23 && at != nullptr; ++field) at = std::strchr(at + 1, ' ');
+        if (at != nullptr && std::strtoull(at + 1, nullptr, 10) == 0) return;
+        usleep(1000);
+    }
+}
+
+[[noreturn]] void end_this_thread()
+{
+    pthread_exit(nullptr);
+}
+
 const std::uint8_t* map_file(const char* path)
 {
     const int file = open(path, O_RDONLY);
@@ -217,7 +282,93 @@ void place_after_file_ends(const char*, std::size_t, unsigned long)
 {
     // A view of a file never reaches past the file's end here.
 }
+
+void place_untouched() {}
+
+void place_sparse(std::size_t, unsigned long) {}
+
+void place_guard_pages(std::size_t, unsigned long)
+{
+    std::puts("unsupported guard-pages not-on-windows");
+}
 #else
+std::uint8_t* reserve(std::size_t size, int protection, int flags)
+{
+    void* const pages = mmap(nullptr, size, protection, flags | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) fail("reserving memory");
+    return static_cast<std::uint8_t*>(pages);
+}
+
+constexpr std::size_t gib = std::size_t{1} << 30;
+
+void place_untouched()
+{
+    reserve(8192 * gib, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    reserve(gib, PROT_READ | PROT_WRITE, MAP_SHARED);
+    const int memory = memfd_create("untouched", MFD_CLOEXEC);
+    if (memory < 0 || ftruncate(memory, static_cast<off_t>(gib)) != 0) fail("making a memfd");
+    if (mmap(nullptr, gib, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0) == MAP_FAILED) fail("mapping the memfd");
+    close(memory);
+}
+
+// A record's magic, identifier and terminating zero at `at`, the rest of
+// its bytes left as they are.
+void place_record_start(std::uint8_t* at, const char* identifier)
+{
+    std::memcpy(at, magic, sizeof magic);
+    std::memcpy(at + identifier_offset, identifier, std::strlen(identifier) + 1);
+}
+
+void place_sparse(std::size_t page, unsigned long pid)
+{
+    static char sparse_id[32], shared_id[32], tail_id[32];
+    std::snprintf(sparse_id, sizeof sparse_id, "sparse-%lu", pid);
+    std::snprintf(shared_id, sizeof shared_id, "shared-%lu", pid);
+    std::snprintf(tail_id, sizeof tail_id, "tail-%lu", pid);
+    std::uint8_t* const sparse = reserve(64 * gib, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+    place_marker(sparse + 32 * gib + 100, sparse_id);
+    print("marker", sparse + 32 * gib + 100 + record_offset, sparse_id);
+    std::uint8_t* const tail = sparse + 48 * gib - 40;
+    place_record_start(tail, tail_id);
+    print("record", tail, tail_id);
+    std::uint8_t* const shared = reserve(gib, PROT_READ | PROT_WRITE, MAP_SHARED);
+    place_marker(shared + gib / 2 + page - marker_size, shared_id);
+    print("marker", shared + gib / 2 + page - marker_size + record_offset, shared_id);
+}
+
+// Guard pages fault when touched, yet the region they are in stays one,
+// readable, in /proc/PID/maps.
+void place_guard_pages(std::size_t page, unsigned long pid)
+{
+    constexpr int guard_install = 102;  // MADV_GUARD_INSTALL, Linux 6.13
+    static char start_id[40], next_id[40], cut_id[40], after_id[40];
+    std::snprintf(start_id, sizeof start_id, "guard-start-%lu", pid);
+    std::snprintf(next_id, sizeof next_id, "guard-next-%lu", pid);
+    std::snprintf(cut_id, sizeof cut_id, "guard-cut-%lu", pid);
+    std::snprintf(after_id, sizeof after_id, "guard-after-%lu", pid);
+    // An inaccessible page, six read-write ones (the region) and a
+    // read-only one (the next region).
+    std::uint8_t* const pages = reserve(8 * page, PROT_NONE, MAP_PRIVATE);
+    std::uint8_t* const region = pages + page;
+    if (mprotect(region, 7 * page, PROT_READ | PROT_WRITE) != 0) fail("making a region of six pages");
+    if (madvise(region, page, guard_install) != 0) {
+        std::printf("unsupported guard-pages madvise-error-%d\n", errno);
+        return;
+    }
+    place_marker(region + page, start_id);
+    place_marker(region + 6 * page, next_id);
+    if (mprotect(region + 6 * page, page, PROT_READ) != 0) fail("protecting the next region");
+    print("marker", region + page + record_offset, start_id);
+    print("marker", region + 6 * page + record_offset, next_id);
+    std::uint8_t* const middle = reserve(8 * page, PROT_NONE, MAP_PRIVATE) + page;
+    if (mprotect(middle, 6 * page, PROT_READ | PROT_WRITE) != 0) fail("making a region of six pages");
+    place_record_start(middle + 3 * page - 40, cut_id);
+    place_marker(middle + 4 * page, after_id);
+    if (madvise(middle + 3 * page, page, guard_install) != 0) fail("placing a guard page");
+    print("damaged", middle + 3 * page - 40, cut_id);
+    print("marker", middle + 4 * page + record_offset, after_id);
+}
+
 // Eight pages: a file of 100 bytes mapped over two (the second past its
 // end), a page holding a record; a gap; the file mapped over two more from
 // past its end, a page holding a record; a gap. The kernel lists each file
@@ -251,10 +402,40 @@ void place_after_file_ends(const char* marker_file, std::size_t page, unsigned l
 
 }  // namespace
 
+// Once the first thread has ended: "ready", then the wait for the end of
+// standard input, and the end of the process.
+template <typename Thread>
+void wait_then_end(Thread first)
+{
+    wait_for_end(first);
+    std::puts("ready");
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    std::_Exit(0);
+}
+
 int main(int argc, char* argv[])
 {
-    if (argc != 2 && argc != 3) {
-        std::fputs("usage: memory_holder MARKER_FILE [FILL_MIB]\n", stderr);
+    std::size_t fill_mib = 0;
+    bool untouched = false, sparse = false, guard = false, first_thread_ends = false;
+    for (int at = 2; at < argc; ++at) {
+        if (std::strncmp(argv[at], "fill=", 5) == 0)
+            fill_mib = std::strtoull(argv[at] + 5, nullptr, 10);
+        else if (std::strcmp(argv[at], "untouched") == 0)
+            untouched = true;
+        else if (std::strcmp(argv[at], "sparse") == 0)
+            sparse = true;
+        else if (std::strcmp(argv[at], "guard") == 0)
+            guard = true;
+        else if (std::strcmp(argv[at], "first-thread-ends") == 0)
+            first_thread_ends = true;
+        else
+            argc = 0;
+    }
+    if (argc < 2) {
+        std::fputs("usage: memory_holder MARKER_FILE [fill=MIB] [untouched] [sparse] [guard] [first-thread-ends]\n",
+                   stderr);
         return 2;
     }
     const std::size_t page = page_size();
@@ -302,7 +483,10 @@ int main(int argc, char* argv[])
 
     place_after_file_ends(argv[1], page, pid);
 
-    if (argc == 3) fill(std::strtoull(argv[2], nullptr, 10) << 20, pid);
+    if (fill_mib != 0) fill(fill_mib << 20, pid);
+    if (untouched) place_untouched();
+    if (sparse) place_sparse(page, pid);
+    if (guard) place_guard_pages(page, pid);
 
     std::atomic<bool> stop{false};
     std::thread churn([&] {
@@ -314,6 +498,12 @@ int main(int argc, char* argv[])
         }
     });
 
+    if (first_thread_ends) {
+        std::thread waiter(wait_then_end<decltype(first_thread())>, first_thread());
+        churn.detach();
+        waiter.detach();
+        end_this_thread();
+    }
     std::puts("ready");
     std::fflush(stdout);
     while (std::getchar() != EOF) {

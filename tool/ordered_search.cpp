@@ -136,11 +136,16 @@ void OrderedSearch::fill()
     const std::size_t released_count = released_count_;
     for (std::size_t at = 0; at < released_count; ++at) released[at] = released_[at];
     released_count_ = 0;
+    std::size_t ended_processes[released_capacity];
+    const std::size_t ended_process_count = ended_process_count_;
+    for (std::size_t at = 0; at < ended_process_count; ++at) ended_processes[at] = ended_processes_[at];
+    ended_process_count_ = 0;
     const std::uint64_t limit = scheduler_.fill_limit();
     std::uint64_t number = scheduler_.filled();
     std::size_t opened = opened_held_;
     lock.unlock();
     for (std::size_t at = 0; at < released_count; ++at) walk_.release(released[at]);
+    for (std::size_t at = 0; at < ended_process_count; ++at) walk_.release_process(ended_processes[at]);
     TreeWalk::Taken taken = TreeWalk::Taken::step;
     for (;;) {
         bool batchable[Scheduler::batch_limit];
@@ -195,6 +200,8 @@ void OrderedSearch::take(std::uint64_t number, const WalkStep& step)
     source.origin = {step.pid, step.address};
     source.process_number = step.process_number;
     source.process = step.process;
+    source.zeros_before = step.zeros_before;
+    source.zeros_after = step.zeros_after;
     taken.reading = Slot::Reading{};
     taken.reading.size = step.size;
     Slot::Results& results = taken.results;
@@ -205,6 +212,8 @@ void OrderedSearch::take(std::uint64_t number, const WalkStep& step)
     results.failed = step.what == WalkStep::What::failure;
     results.error = step.error;
     results.reason = step.reason;
+    results.base = step.address;
+    results.next_address = step.address;
 }
 
 void OrderedSearch::process(Worker& worker, const Scheduler::Unit& unit)
@@ -243,6 +252,11 @@ void OrderedSearch::settle(Worker& worker)
             scheduler_.unblock();
         }
         if (ending.only_releases || !scheduler_.end(ending.input, ending.chunk, ending.fed, ending.ending)) continue;
+        const Slot::Source& source = slot(ending.input).source;
+        if (source.what == WalkStep::What::memory) {
+            if (ended_process_count_ == released_capacity) broken("more process inputs ended than kept");
+            ended_processes_[ended_process_count_++] = source.process_number;
+        }
         Slot::Reading& reading = slot(ending.input).reading;
         if (reading.open) {
             if (worker.closing_count == pending_limit) broken("more inputs to close than a worker keeps");
@@ -451,22 +465,92 @@ std::ptrdiff_t OrderedSearch::read_chunk(Worker& worker, std::uint64_t number, s
                                          std::size_t expected, bool last, platform::Error& error)
 {
     const Slot& input = slot(number);
-    // Memory has no end to grow past: a process's regions are read as listed.
-    const bool memory = input.source.what == WalkStep::What::memory;
-    const std::size_t asked = !last || memory ? expected : input.reading.size == 0 ? chunk_size : expected + 1;
+    const std::size_t asked = !last ? expected : input.reading.size == 0 ? chunk_size : expected + 1;
     std::size_t filled = 0;
     do {
         const std::ptrdiff_t count =
-            memory ? platform::read_memory(*input.source.process, input.source.origin.base + offset + filled,
-                                           worker.buffer + filled, asked - filled, error)
-                   : platform::read_input_at(input.reading.handle, offset + filled, worker.buffer + filled,
-                                             asked - filled, error);
+            platform::read_input_at(input.reading.handle, offset + filled, worker.buffer + filled, asked - filled, error);
         if (count < 0) return -1;
         if (count == 0) break;
         filled += static_cast<std::size_t>(count);
     } while (filled < expected);
     worker.read_since_check += filled;
     return static_cast<std::ptrdiff_t>(filled);
+}
+
+// Reads `size` bytes of a process's memory from `offset` of its input into
+// the worker's buffer, as the worker's segments: the untouched pages at the
+// input's ends are zeros made here, never read; where memory cannot be read
+// (a guard page, pages unmapped meanwhile), reading goes on at the next
+// page boundary, as far as the chunk goes. False when the process can no
+// longer be read at all.
+bool OrderedSearch::read_memory_chunk(Worker& worker, const Slot& input, std::uint64_t offset, std::size_t size,
+                                      platform::Error& error)
+{
+    const Slot::Source& source = input.source;
+    const std::uint64_t read_from = source.zeros_before;
+    const std::uint64_t read_to = input.reading.size - source.zeros_after;
+    const std::uint64_t end = offset + size;
+    worker.segment_count = 0;
+    const auto keep = [&worker](std::size_t from, std::size_t to) {
+        Segment* const last = worker.segment_count > 0 ? &worker.segments[worker.segment_count - 1] : nullptr;
+        if (last != nullptr && last->to == from) {
+            last->to = to;
+            return;
+        }
+        if (worker.segment_count == segment_limit) broken("more parts of a chunk than pages");
+        worker.segments[worker.segment_count++] = {from, to};
+    };
+    for (std::uint64_t at = offset; at < end;) {
+        if (at < read_from || at >= read_to) {
+            const std::uint64_t stop = at < read_from && read_from < end ? read_from : end;
+            std::memset(worker.buffer + (at - offset), 0, static_cast<std::size_t>(stop - at));
+            keep(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(stop - offset));
+            at = stop;
+            continue;
+        }
+        const std::uint64_t stop = read_to < end ? read_to : end;
+        const std::uint64_t address = source.origin.base + at;
+        const std::ptrdiff_t count = platform::read_memory(*source.process, address, worker.buffer + (at - offset),
+                                                           static_cast<std::size_t>(stop - at), error);
+        if (count < 0) return false;
+        if (count > 0) {
+            keep(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(at - offset) + count);
+            at += static_cast<std::uint64_t>(count);
+            continue;
+        }
+        const std::uint64_t next_page = (address / platform::smallest_page + 1) * platform::smallest_page;
+        at = next_page - source.origin.base < stop ? next_page - source.origin.base : stop;
+    }
+    worker.read_since_check += size;
+    return true;
+}
+
+// Feeds the segments of the chunk at `offset` of a memory input. A segment
+// that does not start where the last byte fed ended follows memory that
+// could not be read: what the finder had is over, as at an input's end, and
+// it starts again at the segment, as a new input.
+bool OrderedSearch::feed_memory(Worker& worker, std::uint64_t number, std::uint64_t offset)
+{
+    Slot& input = slot(number);
+    Slot::Results& results = input.results;
+    const std::uint64_t chunk_address = input.source.origin.base + offset;
+    for (std::size_t at = 0; at < worker.segment_count; ++at) {
+        const Segment& segment = worker.segments[at];
+        const std::uint64_t address = chunk_address + segment.from;
+        if (address != results.next_address) {
+            Feed context{worker, number};
+            results.feed = &context;
+            const bool more = results.finder.finish();
+            results.feed = nullptr;
+            if (!more || !writer_.going(number)) return false;
+            results.finder.reset();
+            results.base = address;
+        }
+        results.next_address = chunk_address + segment.to;
+        if (!feed(worker, number, worker.buffer + segment.from, segment.to - segment.from)) return false;
+    }
+    return true;
 }
 
 void OrderedSearch::search_chunk(Worker& worker, std::uint64_t number, std::uint64_t chunk)
@@ -476,13 +560,17 @@ void OrderedSearch::search_chunk(Worker& worker, std::uint64_t number, std::uint
     const std::uint64_t offset = chunk * chunk_size;
     const bool last = chunk + 1 == reading.chunk_count;
     const std::size_t expected = last ? static_cast<std::size_t>(reading.size - offset) : chunk_size;
+    const bool memory = input.source.what == WalkStep::What::memory;
     platform::Error error;
     // A chunk inside a hole of a sparse file is zeros, not read; the last
     // one is always read, to see whether the file has grown.
-    const std::uint64_t data = reading.holes && !last ? platform::next_data(reading.handle, offset, reading.size) : offset;
+    const std::uint64_t data =
+        !memory && reading.holes && !last ? platform::next_data(reading.handle, offset, reading.size) : offset;
     const bool hole = data - offset >= chunk_size;
-    std::ptrdiff_t size;
-    if (hole) {
+    std::ptrdiff_t size = 0;
+    if (memory) {
+        size = read_memory_chunk(worker, input, offset, expected, error) ? static_cast<std::ptrdiff_t>(expected) : -1;
+    } else if (hole) {
         std::memset(worker.buffer, 0, chunk_size);
         size = static_cast<std::ptrdiff_t>(chunk_size);
     } else {
@@ -510,7 +598,8 @@ void OrderedSearch::search_chunk(Worker& worker, std::uint64_t number, std::uint
         return end_unit(worker, {number, chunk, true, true});
     }
     worker.printing = number;
-    bool more = feed(worker, number, worker.buffer, static_cast<std::size_t>(size));
+    bool more = memory ? feed_memory(worker, number, offset)
+                       : feed(worker, number, worker.buffer, static_cast<std::size_t>(size));
     if (more && hole) pass_hole(worker, number, chunk, data);
     if (more && last && static_cast<std::size_t>(size) > expected) {
         // The file has grown since it was opened, or is sized as empty but
@@ -683,7 +772,7 @@ bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrenc
         search.writer_.stop_after(feed.number);
     }
     const Slot::Source& source = slot.source;
-    const Origin origin{source.origin.pid, source.origin.base + slot.results.base};
+    const Origin origin{source.origin.pid, slot.results.base};
     bool printed = true;
     if (decision.print_input) {
         // A process is listed once, whichever of its inputs holds one first.

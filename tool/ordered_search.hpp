@@ -126,6 +126,8 @@ private:
             Origin origin;  // a process's memory: whose, and from which address
             std::size_t process_number = 0;
             platform::Process* process = nullptr;
+            std::uint64_t zeros_before = 0;  // a process's memory: untouched pages at its ends, not read
+            std::uint64_t zeros_after = 0;
         } source;
 
         // How it is read: set by its first unit before the scheduler hands
@@ -144,12 +146,18 @@ private:
         struct Results {
             explicit Results(Slot& slot);
             marker_texture::SignatureFinder finder;  // reports to the slot, through `feed`
-            std::uint64_t base = 0;                  // where the finder's offsets count from: past a hole passed over
             Feed* feed = nullptr;                    // the feed under way, while it lasts
             bool found = false;
             bool failed = false;
             platform::Error error;
             const char* reason = nullptr;
+            // Where the finder's offsets count from: in a file, 0 or the
+            // offset after a hole passed over; in a process's memory, the
+            // address it starts from. And the address after the last byte
+            // fed: memory that cannot be read ends what the finder was fed
+            // as an input ends, and it starts again after it.
+            std::uint64_t base = 0;
+            std::uint64_t next_address = 0;
         } results;
 
         OrderedSearch* search = nullptr;
@@ -175,6 +183,13 @@ private:
     };
 
     static constexpr std::size_t batch_buffer_size = platform::entry_batch_limit * small_file_limit;
+    // The parts of a chunk of memory that were read (or are untouched zeros),
+    // as offsets in the chunk: at most one per page, and the zeros at its ends.
+    struct Segment {
+        std::size_t from;
+        std::size_t to;
+    };
+    static constexpr std::size_t segment_limit = chunk_size / platform::smallest_page + 3;
     static constexpr std::size_t pending_limit = 2 * Scheduler::batch_limit;
 
     struct Worker {
@@ -192,6 +207,8 @@ private:
         std::size_t closing_count = 0;
         std::string message;
         std::string scratch;
+        Segment segments[segment_limit];
+        std::size_t segment_count = 0;
     };
 
     // The context of one feed of bytes to an input's finder.
@@ -223,6 +240,9 @@ private:
                               bool last, platform::Error& error);
     void pass_hole(Worker& worker, std::uint64_t number, std::uint64_t chunk, std::uint64_t data) EXCLUDES(mutex_);
     bool read_on(Worker& worker, std::uint64_t number, std::uint64_t at, platform::Error& error) EXCLUDES(mutex_);
+    bool read_memory_chunk(Worker& worker, const Slot& input, std::uint64_t offset, std::size_t size,
+                           platform::Error& error);
+    bool feed_memory(Worker& worker, std::uint64_t number, std::uint64_t offset);
     bool feed(Worker& worker, std::uint64_t number, const std::uint8_t* bytes, std::size_t size);
     void finish_input(Worker& worker, std::uint64_t number, bool complete);
     bool deliver(Worker& worker) EXCLUDES(mutex_);
@@ -253,6 +273,9 @@ private:
     // Files the walk opened that wait in the window: each holds a descriptor.
     static constexpr std::size_t opened_limit = 16;
     std::size_t opened_held_ GUARDED_BY(mutex_) = 0;
+    // Processes whose memory inputs are over by now, let go by the next fill.
+    std::size_t ended_processes_[released_capacity] GUARDED_BY(mutex_);
+    std::size_t ended_process_count_ GUARDED_BY(mutex_) = 0;
 
     // Per process of the run: its path printed (-l), once whatever the
     // number of its inputs.

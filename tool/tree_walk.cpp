@@ -1,5 +1,7 @@
 #include "tool/tree_walk.hpp"
 
+#include "marker_texture/signature_search.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,14 +17,6 @@ namespace {
     std::abort();
 }
 
-// Whether a byte at `address` can be read now.
-bool readable_at(platform::Process& process, std::uint64_t address)
-{
-    std::uint8_t byte;
-    platform::Error ignored;
-    return platform::read_memory(process, address, &byte, 1, ignored) == 1;
-}
-
 }  // namespace
 
 TreeWalk::~TreeWalk()
@@ -34,7 +28,8 @@ void TreeWalk::start(const std::uint64_t* pids, std::size_t pid_count, char* con
 {
     pids_ = pids;
     pid_count_ = pid_count;
-    processes_.reserve(pid_count);
+    processes_.assign(pid_count, nullptr);
+    readers_.assign(pid_count, 0);
     operands_ = operands;
     operand_count_ = count;
 }
@@ -95,13 +90,24 @@ bool TreeWalk::failure(WalkStep& step, std::size_t path_length, const platform::
 
 void TreeWalk::close_processes()
 {
-    for (platform::Process* const process : processes_) platform::close_process(process);
-    processes_.clear();
+    for (platform::Process*& process : processes_) {
+        platform::close_process(process);
+        process = nullptr;
+    }
+}
+
+void TreeWalk::release_process(std::size_t number)
+{
+    if (number >= readers_.size() || readers_[number] == 0) broken("a process let go that was not read");
+    const bool listed = !listing_ || number + 1 != pid_at_;
+    if (--readers_[number] == 0 && listed) {
+        platform::close_process(processes_[number]);
+        processes_[number] = nullptr;
+    }
 }
 
 bool TreeWalk::process_failure(WalkStep& step, const platform::Error& error)
 {
-    listing_ = false;
     path_ = "process " + std::to_string(pids_[pid_at_ - 1]);
     failure(step, path_.size(), error, nullptr);
     step.pid = pids_[pid_at_ - 1];
@@ -115,62 +121,128 @@ bool TreeWalk::start_process(WalkStep& step)
     ++pid_at_;
     platform::Process* const process = platform::open_process(pids_[pid_at_ - 1], error);
     if (process == nullptr) return process_failure(step, error);
-    processes_.push_back(process);
+    processes_[pid_at_ - 1] = process;
     listing_ = true;
     listing_over_ = false;
     listing_error_ = platform::Error{};
+    in_region_ = false;
     has_pending_ = false;
+    has_previous_ = false;
     return false;
 }
 
-// The next region of the listing.
-bool TreeWalk::take_region(platform::MemoryRegion& region)
+// The listing of the current process is over: it is closed once no step of
+// it is read.
+void TreeWalk::end_process_listing()
+{
+    listing_ = false;
+    const std::size_t number = pid_at_ - 1;
+    if (readers_[number] == 0) {
+        platform::close_process(processes_[number]);
+        processes_[number] = nullptr;
+    }
+}
+
+// The next span of the process's readable regions, in address order; false
+// at the listing's end.
+bool TreeWalk::next_span(Span& span)
+{
+    platform::Process& process = *processes_[pid_at_ - 1];
+    for (;;) {
+        if (!in_region_) {
+            if (listing_over_ || !platform::next_memory_region(process, region_, listing_error_)) {
+                listing_over_ = true;
+                return false;
+            }
+            in_region_ = true;
+            cursor_ = region_.start;
+            has_pages_ = pages_over_ = false;
+        }
+        if (cursor_ >= region_.end) {
+            in_region_ = false;
+            continue;
+        }
+        if (!has_pages_ && !pages_over_) {
+            has_pages_ = platform::next_memory_pages(process, region_, cursor_, pages_);
+            pages_over_ = !has_pages_ || pages_.end <= pages_.start;
+            has_pages_ = !pages_over_;
+        }
+        span.start = cursor_;
+        if (has_pages_ && pages_.start <= cursor_) {
+            span.end = pages_.end < region_.end ? pages_.end : region_.end;
+            span.kind = pages_.held ? Span::Kind::held : Span::Kind::unread;
+            has_pages_ = false;
+        } else {
+            // Untouched, up to the next pages or the region's end.
+            span.end = has_pages_ && pages_.start < region_.end ? pages_.start : region_.end;
+            span.kind = region_.untouched_read_zero ? Span::Kind::zeros : Span::Kind::unread;
+        }
+        cursor_ = span.end;
+        return true;
+    }
+}
+
+// The next span: the one held back after a run first.
+bool TreeWalk::take_span(Span& span)
 {
     if (has_pending_) {
-        region = pending_;
+        span = pending_;
         has_pending_ = false;
         return true;
     }
-    if (listing_over_) return false;
-    if (platform::next_memory_region(*processes_.back(), region, listing_error_)) return true;
-    listing_over_ = true;
-    return false;
+    return next_span(span);
 }
 
-// The next run of adjacent regions, one input; at the listing's end, a
-// failure step where the listing failed or the process has gone meanwhile.
+// The next run of adjacent held pages, one input, with the zeros around it
+// that an occurrence at its ends looks at; at the listing's end, a failure
+// step where the listing failed or the process has gone meanwhile.
 bool TreeWalk::next_region_run(WalkStep& step)
 {
-    platform::MemoryRegion run;
-    if (!take_region(run)) {
-        listing_ = false;
-        if (listing_error_.failed()) return process_failure(step, listing_error_);
-        platform::Error error;
-        if (!platform::process_still_there(*processes_.back(), error)) return process_failure(step, error);
-        return false;
-    }
-    // A region that lets itself be read by its protection may still end in
-    // pages that cannot be (a file mapped past its end; a device's pages):
-    // where its last byte cannot be read, it ends its run, so that what it
-    // cuts short is only itself.
-    platform::Process& process = *processes_.back();
-    platform::MemoryRegion region;
-    while (readable_at(process, run.end - 1) && take_region(region)) {
-        if (region.start != run.end) {
-            pending_ = region;
-            has_pending_ = true;
-            break;
+    namespace mt = marker_texture;
+    platform::Process& process = *processes_[pid_at_ - 1];
+    Span run;
+    for (;;) {
+        if (!take_span(run)) {
+            platform::Error error = listing_error_;
+            const bool over = !error.failed() && platform::process_still_there(process, error);
+            end_process_listing();
+            return !over && process_failure(step, error);
         }
-        run.end = region.end;
+        if (run.kind == Span::Kind::held) break;
+        previous_ = run;
+        has_previous_ = true;
     }
-    const std::uint64_t pid = pids_[pid_at_ - 1];
+    const auto zeros = [](const Span& span, std::uint64_t at_most) {
+        const std::uint64_t length = span.end - span.start;
+        return span.kind == Span::Kind::zeros ? (length < at_most ? length : at_most) : 0;
+    };
+    const std::uint64_t before = has_previous_ && previous_.end == run.start ? zeros(previous_, mt::lookbehind_size) : 0;
+    Span next;
+    while (take_span(next)) {
+        if (next.kind == Span::Kind::held && next.start == run.end) {
+            run.end = next.end;
+            continue;
+        }
+        pending_ = next;
+        has_pending_ = true;
+        break;
+    }
+    const std::uint64_t after = has_pending_ && pending_.start == run.end ? zeros(pending_, mt::lookahead_size) : 0;
+    previous_ = run;
+    has_previous_ = true;
+
+    const std::size_t number = pid_at_ - 1;
+    const std::uint64_t pid = pids_[number];
+    ++readers_[number];
     path_ = "(process " + std::to_string(pid) + ")";
     begin(step, WalkStep::What::memory, path_.size());
     step.pid = pid;
-    step.process_number = pid_at_ - 1;
+    step.process_number = number;
     step.process = &process;
-    step.address = run.start;
-    step.size = run.end - run.start;
+    step.address = run.start - before;
+    step.size = run.end - run.start + before + after;
+    step.zeros_before = before;
+    step.zeros_after = after;
     return true;
 }
 

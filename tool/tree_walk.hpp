@@ -30,7 +30,7 @@ struct WalkStep {
         opened,          // a file of a tree, already opened: `opened`
         operand,         // a path named on the command line, not a folder: `kind` is what it is
         standard_input,  // "-"
-        memory,          // adjacent readable regions of process `pid`: `size` bytes from `address`
+        memory,          // pages process `pid` holds, adjacent: `size` bytes from `address` (see below)
         failure,         // `path` could not be searched: `error`, or `reason` where the system gave none
     };
     What what = What::failure;
@@ -49,6 +49,12 @@ struct WalkStep {
     platform::Process* process = nullptr;
     std::uint64_t address = 0;
     std::uint64_t size = 0;
+    // memory: the first `zeros_before` and the last `zeros_after` of the
+    // `size` bytes are pages the process never touched, which read as zeros
+    // and are not read: as much of them as an occurrence next to them looks
+    // at, so that it is told as in all its memory.
+    std::uint64_t zeros_before = 0;
+    std::uint64_t zeros_after = 0;
 };
 
 class TreeWalk {
@@ -62,10 +68,14 @@ public:
     TreeWalk& operator=(const TreeWalk&) = delete;
     ~TreeWalk();
 
-    // The processes `pids` come first, each as the runs of adjacent
-    // readable regions of its memory, in address order; then the operands.
+    // The processes `pids` come first, each as the runs of adjacent pages
+    // of its readable regions that it holds, in address order; then the
+    // operands.
     void start(const std::uint64_t* pids, std::size_t pid_count, char* const* operands, int count);
-    // Closes the processes opened, once no step of theirs is read any more.
+    // A memory step of process `number` is read no more: the process is
+    // closed once its listing is over and no step of it is read.
+    void release_process(std::size_t number);
+    // Closes the processes still open, once no step of theirs is read any more.
     void close_processes();
     // The next step. Calls to next() and release() come one at a time;
     // folder() may be called meanwhile, for an entry not yet released.
@@ -106,9 +116,21 @@ private:
     static constexpr std::size_t held_capacity = kept_folders + 2 + left_behind;
 
     bool room_for_a_folder() const;
+    // A stretch of a process's readable regions: pages it holds, untouched
+    // pages that read as zeros, or pages that are not read (untouched pages
+    // of a file or of shared memory, guard pages).
+    struct Span {
+        enum class Kind { held, zeros, unread };
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        Kind kind = Kind::unread;
+    };
+
     bool start_process(WalkStep& step);
     bool next_region_run(WalkStep& step);
-    bool take_region(platform::MemoryRegion& region);
+    bool take_span(Span& span);
+    bool next_span(Span& span);
+    void end_process_listing();
     bool process_failure(WalkStep& step, const platform::Error& error);
     bool start_operand(const char* operand, WalkStep& step);
     bool enter_folder(const platform::Folder& folder, WalkStep& step);
@@ -124,12 +146,21 @@ private:
     const std::uint64_t* pids_ = nullptr;
     std::size_t pid_count_ = 0;
     std::size_t pid_at_ = 0;  // processes started so far
-    std::vector<platform::Process*> processes_;
+    std::vector<platform::Process*> processes_;  // by number; null where not open
+    std::vector<std::size_t> readers_;           // by number: the memory steps of it still read
     bool listing_ = false;
     bool listing_over_ = false;
     platform::Error listing_error_;
-    platform::MemoryRegion pending_;  // listed, not yet in a step
+    platform::MemoryRegion region_;  // the region being gone through, from `cursor_`
+    bool in_region_ = false;
+    std::uint64_t cursor_ = 0;
+    platform::MemoryPages pages_;  // its next pages not untouched, from next_memory_pages
+    bool has_pages_ = false;
+    bool pages_over_ = false;
+    Span pending_;   // the span after the last run, not yet in a step
     bool has_pending_ = false;
+    Span previous_;  // the span before the next one taken
+    bool has_previous_ = false;
 
     char* const* operands_ = nullptr;
     int operand_count_ = 0;
