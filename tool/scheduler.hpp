@@ -17,6 +17,10 @@
 // is read, and the earliest input's chunks go first, so that the head
 // moves on.
 //
+// A chunk in its turn may pass over the chunks after it (a file's hole,
+// all zeros, whose search can find nothing): they are not handed out, and
+// one already out finds it was passed over instead of getting a turn.
+//
 // Every unit ends with end(); an input is over once a unit has ended it and
 // no unit of it is still out (its last reader): only then may its file be
 // closed and its results read. `fed` only grows, and only by a chunk that
@@ -74,9 +78,16 @@ public:
     // all: the others are handed out from now on.
     void set_chunks(std::uint64_t input, std::uint64_t count) REQUIRES(mutex_);
     // For the caller's chunk > 0: waits until every chunk before it is fed.
-    // False where the input's search ended meanwhile or the run stops
-    // before it: the chunk is not fed then.
+    // False where the input's search ended meanwhile, the run stops before
+    // it, or it was passed over: the chunk is not fed then.
     bool wait_turn(std::uint64_t input, std::uint64_t chunk) REQUIRES(mutex_);
+    // For the caller's chunk in its turn: the chunks after it, up to `next`
+    // (not included), are passed over; the next one fed is `next`, once the
+    // caller's ends fed.
+    void pass_over(std::uint64_t input, std::uint64_t chunk, std::uint64_t next) REQUIRES(mutex_);
+    // Whether the chunk (which did not get its turn) was passed over: its
+    // end ends nothing.
+    bool passed_over(std::uint64_t input, std::uint64_t chunk) REQUIRES(mutex_);
     // Takes the next chunk of `input` while one can be handed out: the
     // caller works on the input it has begun before anything else. False,
     // too, once the input is over (others took and ended its last chunks).
@@ -97,7 +108,8 @@ private:
     struct Progress {
         std::uint64_t available = 1;  // chunks that may be handed out
         std::uint64_t issued = 0;     // chunks handed out
-        std::uint64_t fed = 0;        // chunks fed in their turn: only grows
+        std::uint64_t fed = 0;        // chunks fed in their turn, or passed over: only grows
+        std::uint64_t resume = 0;     // the next chunk fed, where chunks are passed over
         std::uint32_t readers = 0;    // units of it out
         bool ended = false;           // no chunk after those out is searched
         bool batchable = false;
