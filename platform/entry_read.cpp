@@ -14,10 +14,12 @@ void read_entry(EntryRead& entry)
     if (opened.kind != Kind::regular) return;
     if (opened.size < entry.capacity) {
         const std::size_t expected = static_cast<std::size_t>(opened.size);
+        // A byte more than the size, or as much as fits where the size says empty.
+        const std::size_t asked = expected == 0 ? entry.capacity : expected + 1;
         std::size_t filled = 0;
         std::ptrdiff_t count;
         do {
-            count = read_input_at(opened.input, filled, entry.buffer + filled, expected + 1 - filled, entry.error);
+            count = read_input_at(opened.input, filled, entry.buffer + filled, asked - filled, entry.error);
             if (count > 0) filled += static_cast<std::size_t>(count);
         } while (count > 0 && filled < expected);
         if (count < 0 || filled <= expected) {

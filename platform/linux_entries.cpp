@@ -1,19 +1,27 @@
 // Reading a batch of a tree's small files on Linux. Each file takes four
 // steps: open (relative to its folder, never through a link, never
-// waiting), a look at what was opened, one read of the whole buffer, and a
-// close. Through io_uring, the steps of a whole batch go to the kernel in
-// one call, linked so that each file's steps run in order and a step that
-// fails skips the rest: the open puts the file in a slot of the ring's own
-// table, not among the process's descriptors; the look is an fadvise with
-// no effect, which a FIFO refuses before a byte of it is read; a read that
-// fills the buffer leaves the file to be opened again, as large files are.
+// waiting, never onto another mount), a look at what was opened, one read
+// of the whole buffer, and a close. Through io_uring, the steps of a whole
+// batch go to the kernel in one call, linked so that each file's steps run
+// in order and a step that fails skips the rest: the open puts the file in
+// a slot of the ring's own table, not among the process's descriptors; the
+// look is an fadvise with no effect, which a FIFO refuses before a byte of
+// it is read; a read that fills the buffer leaves the file to be opened
+// again, as large files are.
+//
+// The walk never enters a folder of a file system whose files are made up
+// as they are read (proc, sysfs and their kind), so no batch comes from
+// one; an entry that is a mount of its own (a single file bind-mounted
+// there, perhaps /proc/kmsg) is refused by the open (RESOLVE_NO_XDEV), so
+// that nothing of it is read before open_entry has looked at what it is.
 //
 // Where a read shorter than asked may not mean the file's end (file systems
 // of generated or remote files), where the kernel refuses io_uring
 // (seccomp, an old kernel, io_uring_disabled) or a step's outcome is not
-// one of those expected, each file takes the plain calls instead: open,
-// fstat, read, close.
+// one of those expected (a mount, a file under a lease), each file takes
+// the plain calls instead: open, fstat, read, close.
 #include "platform/entry_read.hpp"
+#include "platform/linux_file_systems.hpp"
 #include "platform/posix.hpp"
 
 #include <fcntl.h>
@@ -32,6 +40,7 @@ namespace platform {
 struct EntryReader {
     io_uring ring;
     bool ring_ready = false;
+    open_how how{};  // every open's, read by the kernel as the batch is submitted
     // File systems already asked: whether a short read of a regular file
     // there means its end.
     struct Device {
@@ -50,37 +59,12 @@ using posix::system_error;
 // The steps of a file, told apart in their completions' user data.
 enum Step : std::uint64_t { open_step, look_step, read_step, close_step, steps };
 
-// File systems that give a regular file's bytes from its size, so that a
-// read stops short only at the end: local disk and memory file systems.
-bool reads_whole(long type)
-{
-    switch (static_cast<unsigned long>(type) & 0xFFFFFFFFu) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0x858458F6:  // ramfs
-    case 0xF2F52010:  // f2fs
-    case 0x794C7630:  // overlay
-    case 0x73717368:  // squashfs
-    case 0xE0F5E1E2:  // erofs
-    case 0x2FC12FC1:  // zfs
-    case 0xCA451A4E:  // bcachefs
-    case 0x4D44:      // vfat
-    case 0x2011BAB0:  // exfat
-    case 0x7366746E:  // ntfs3
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool folder_reads_whole(EntryReader& reader, const Folder& folder)
 {
     for (std::size_t at = 0; at < reader.device_count; ++at)
         if (reader.devices[at].device == folder.device) return reader.devices[at].whole_reads;
     struct statfs system;
-    const bool whole = fstatfs(static_cast<int>(folder.handle), &system) == 0 && reads_whole(system.f_type);
+    const bool whole = fstatfs(static_cast<int>(folder.handle), &system) == 0 && linux_fs::reads_whole(system.f_type);
     EntryReader::Device& remembered = reader.devices[reader.device_next];
     reader.device_next = (reader.device_next + 1) % std::size(reader.devices);
     if (reader.device_count < std::size(reader.devices)) ++reader.device_count;
@@ -118,8 +102,8 @@ void queue(EntryReader& reader, EntryRead& entry, unsigned slot)
     io_uring* const ring = &reader.ring;
     const std::uint64_t tag = std::uint64_t{slot} * steps;
     io_uring_sqe* sqe = io_uring_get_sqe(ring);
-    io_uring_prep_openat_direct(sqe, static_cast<int>(entry.folder->handle), entry.path + entry.name_at,
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, slot);
+    io_uring_prep_openat2_direct(sqe, static_cast<int>(entry.folder->handle), entry.path + entry.name_at,
+                                 &reader.how, slot);
     sqe->flags |= IOSQE_IO_LINK;
     sqe->user_data = tag + open_step;
     sqe = io_uring_get_sqe(ring);
@@ -144,7 +128,10 @@ bool settle(EntryRead& entry, const int (&result)[steps])
         const int failure = -result[open_step];
         // A link, or a socket or device that cannot be opened: skipped, as in the listing.
         if (failure == ELOOP || failure == ENXIO || failure == ENODEV) return true;
-        if (failure == EINVAL || failure == EOPNOTSUPP || failure == ECANCELED) return false;
+        // A mount (EXDEV) or a file under a lease (EAGAIN): open_entry decides.
+        if (failure == EINVAL || failure == EOPNOTSUPP || failure == ECANCELED || failure == EXDEV ||
+            failure == EAGAIN)
+            return false;
         set_failed(entry, system_error(failure));
         return true;
     }
@@ -210,7 +197,10 @@ void close_slots(EntryReader& reader, const bool* open_slots, std::size_t count)
 EntryReader* open_entry_reader()
 {
     EntryReader* const reader = new (std::nothrow) EntryReader;
-    if (reader != nullptr) reader->ring_ready = set_up_ring(*reader);
+    if (reader == nullptr) return nullptr;
+    reader->how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    reader->how.resolve = RESOLVE_NO_XDEV;
+    reader->ring_ready = set_up_ring(*reader);
     return reader;
 }
 

@@ -1,14 +1,17 @@
 // Reading files and walking folders on Linux; a batch of a tree's small
 // files through io_uring where the kernel lets it (linux_entries.cpp).
+#include "platform/linux_file_systems.hpp"
 #include "platform/posix.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -35,6 +38,46 @@ bool wait_to_read(int file)
     }
     const int flags = fcntl(file, F_GETFL);
     return flags >= 0 && fcntl(file, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool generated(int handle)
+{
+    struct statfs system;
+    return fstatfs(handle, &system) == 0 && linux_fs::generated_on_reading(system.f_type);
+}
+
+// An entry whose open would wait: a regular file under a lease, whose
+// holder is told to give it up when it is opened (or, swapped in after
+// the listing, a device that is busy). What it is comes first, from a
+// descriptor that opens nothing (O_PATH: no lease broken, no device
+// opened); a regular file is then opened again through that descriptor,
+// waiting for the lease to be given up as any reader of it does, and
+// nothing else is waited for. Returns the descriptor; or -1 with `failure`
+// 0 where the entry is no longer a regular file (skipped), else the
+// reason. Where /proc is not there to open it again through, the open
+// fails as it did.
+int open_waiting_entry(int folder, const char* name, int& failure)
+{
+    failure = 0;
+    const int path = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path < 0) {
+        failure = errno;
+        return -1;
+    }
+    struct stat status;
+    if (fstat(path, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(path);
+        return -1;
+    }
+    char again[32];
+    std::snprintf(again, sizeof again, "/proc/self/fd/%d", path);
+    int handle;
+    do {
+        handle = open(again, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    } while (handle < 0 && errno == EINTR);
+    if (handle < 0) failure = errno == ENOENT ? EWOULDBLOCK : errno;
+    close(path);
+    return handle;
 }
 
 }  // namespace
@@ -115,6 +158,20 @@ std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, st
     }
 }
 
+bool has_holes(Input input)
+{
+    struct stat status;
+    return fstat(static_cast<int>(input), &status) == 0 && S_ISREG(status.st_mode) &&
+           static_cast<std::uint64_t>(status.st_blocks) * 512 < static_cast<std::uint64_t>(status.st_size);
+}
+
+std::uint64_t next_data(Input input, std::uint64_t offset, std::uint64_t size)
+{
+    const off_t data = lseek(static_cast<int>(input), static_cast<off_t>(offset), SEEK_DATA);
+    if (data >= 0) return static_cast<std::uint64_t>(data) > offset ? static_cast<std::uint64_t>(data) : offset;
+    return errno == ENXIO ? size : offset;  // ENXIO: nothing but a hole from `offset` to the end
+}
+
 void close_input(Input input)
 {
     if (input != STDIN_FILENO) close(static_cast<int>(input));
@@ -153,6 +210,11 @@ bool open_folder(const char* path, Folder& folder, Error& error)
     return true;
 }
 
+bool generated_files(const Folder& folder)
+{
+    return generated(static_cast<int>(folder.handle));
+}
+
 bool list_folder(const Folder& folder, void (*visit)(void* context, const char* name, Listed listed), void* context,
                  Error& error)
 {
@@ -188,9 +250,16 @@ bool open_entry(const Folder& folder, const char* path, std::size_t name_at, Ope
 {
     // O_NOFOLLOW: a link is not opened at all. O_NONBLOCK: a FIFO or a
     // device opens without waiting for a writer or a carrier.
-    const int handle = openat(static_cast<int>(folder.handle), path + name_at,
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int parent = static_cast<int>(folder.handle);
+    const char* const name = path + name_at;
+    int handle = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     opened = Opened{};
+    if (handle < 0 && errno == EWOULDBLOCK) {
+        int failure;
+        handle = open_waiting_entry(parent, name, failure);
+        if (handle < 0 && failure == 0) return true;
+        errno = failure;
+    }
     if (handle < 0) {
         // A link (ELOOP), or a socket or device that cannot be opened: not a
         // file or folder, skipped as in the listing.
@@ -205,6 +274,10 @@ bool open_entry(const Folder& folder, const char* path, std::size_t name_at, Ope
         return false;
     }
     opened.kind = kind_of_mode(status.st_mode);
+    // An entry on another device than its folder is a mount of its own (a
+    // file system, or a single file bound there): one whose files are made
+    // up as they are read is skipped, unread, as what is not a file is.
+    if (status.st_dev != folder.device && opened.kind != Kind::other && generated(handle)) opened.kind = Kind::other;
     switch (opened.kind) {
     case Kind::regular:
         opened.input = handle;

@@ -135,6 +135,15 @@ std::ptrdiff_t read_input(Input input, void* buffer, std::size_t size, Error& er
 // input's position (which it may leave anywhere), so that several threads
 // can read one file at once: the count, 0 at the end, -1 on an error.
 std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, std::size_t size, Error& error);
+// Whether a regular file keeps fewer bytes than its size: it may have
+// holes (a sparse file), and next_data is worth asking.
+bool has_holes(Input input);
+// Where the first bytes that may not be zeros stand, at or after `offset`,
+// in a regular file of `size` bytes: after a hole, the offset its data
+// resumes at, or `size` where none does; `offset` itself where it holds
+// data or the system cannot tell. Like read_input_at, may leave the
+// input's position anywhere.
+std::uint64_t next_data(Input input, std::uint64_t offset, std::uint64_t size);
 void close_input(Input input);
 
 // Whether `c` separates the names in a path: '/', and on Windows '\\' too.
@@ -149,7 +158,11 @@ bool output_reader_gone();
 
 // Walking a tree. Entries are opened relative to their open folder, never
 // through a symbolic link and never waiting (a FIFO, a device), and
-// classified by what was opened.
+// classified by what was opened. A walk searches no file that the system
+// makes up as it is read (on Linux, the files of proc, sysfs, debugfs,
+// tracefs, the cgroup file systems and their kind, told by the file
+// system's magic number): such a folder is not entered, such a file not
+// read.
 struct Folder {
     std::intptr_t handle = -1;  // open folder; -1 when none is kept
     std::uint64_t device = 0;   // its identity, to know it again when reopened
@@ -168,12 +181,20 @@ enum class Listed { file, folder, unknown };
 
 // Opens the folder `path` named on the command line, following links.
 bool open_folder(const char* path, Folder& folder, Error& error);
+// Whether the files below `folder` are made up as they are read: a walk
+// does not enter it.
+bool generated_files(const Folder& folder);
 // Calls `visit` for each entry of `folder` but "." and "..".
 bool list_folder(const Folder& folder, void (*visit)(void* context, const char* name, Listed listed), void* context,
                  Error& error);
 // Opens the entry named path + name_at in `folder` (whose path comes
 // before it) without following a link or waiting, and tells what it is. A
-// link, FIFO, socket or device is Kind::other and is not kept open.
+// link, FIFO, socket or device is Kind::other and is not kept open; so is
+// an entry that is a mount of a file system whose files are made up as
+// they are read (a folder such as /proc below /, or a single such file
+// bound onto an ordinary folder's entry). A regular file under a lease is
+// opened once its holder has given the lease up, as for any reader; only
+// that is waited for.
 bool open_entry(const Folder& folder, const char* path, std::size_t name_at, Opened& opened, Error& error);
 // Closes the folder's handle; its identity stays.
 void close_folder(Folder& folder);
@@ -211,10 +232,13 @@ struct EntryRead {
     Opened opened;
     Error error;
 };
-// Reads up to entry_batch_limit entries. A FIFO is never read; what else
-// is not a regular file is skipped unread, as by open_entry, but for a
-// device put in a regular file's place after the listing, whose bytes
-// may be read (without waiting) and then taken for the file's.
+// Reads up to entry_batch_limit entries, as open_entry opens them. A FIFO
+// is never read; what else is not a regular file is skipped unread, as by
+// open_entry, but for a device put in a regular file's place after the
+// listing, whose bytes may be read (without waiting) and then taken for
+// the file's. A file sized as empty is read as far as the buffer goes
+// (the files of /proc hold bytes though sized so, and some take no read of
+// one byte).
 void read_entries(EntryReader& reader, EntryRead* entries, std::size_t count);
 
 // Reading the memory of a running process, as a debugger does: the process

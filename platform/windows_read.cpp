@@ -120,6 +120,18 @@ std::ptrdiff_t read_input_at(Input input, std::uint64_t offset, void* buffer, st
     return -1;
 }
 
+// NTFS keeps the holes of a sparse file too, but they are read as zeros
+// here, as any other bytes.
+bool has_holes(Input)
+{
+    return false;
+}
+
+std::uint64_t next_data(Input, std::uint64_t offset, std::uint64_t)
+{
+    return offset;
+}
+
 void close_input(Input input)
 {
     if (reinterpret_cast<HANDLE>(input) != standard_handle(STD_INPUT_HANDLE))
@@ -167,6 +179,12 @@ bool open_folder(const char* path, Folder& folder, Error& error)
     folder.device = information.dwVolumeSerialNumber;
     folder.inode = join(information.nFileIndexHigh, information.nFileIndexLow);
     return true;
+}
+
+// Windows has no file system whose files are made up as they are read.
+bool generated_files(const Folder&)
+{
+    return false;
 }
 
 bool list_folder(const Folder& folder, void (*visit)(void* context, const char* name, Listed listed), void* context,

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,8 +96,18 @@ std::string shown_path(const std::string& path, bool backslash_separates)
     return out;
 }
 
+// The bidirectional controls, as UTF-8: a terminal shows the rest of a
+// line in another order after one.
+const char* const bidirectional_controls[] = {
+    "\xD8\x9C",                                                                 // U+061C
+    "\xE2\x80\x8E", "\xE2\x80\x8F",                                             // U+200E, U+200F
+    "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",  // U+202A-U+202E
+    "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9",             // U+2066-U+2069
+};
+
 // No byte that a terminal or a line-oriented reader acts on: C0 controls,
-// DEL, the C1 controls as UTF-8, U+2028 and U+2029.
+// DEL, the C1 controls as UTF-8, U+2028, U+2029 and the bidirectional
+// controls.
 bool holds_no_control(const std::string& text)
 {
     for (std::size_t at = 0; at < text.size(); ++at) {
@@ -102,6 +115,8 @@ bool holds_no_control(const std::string& text)
         const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
         if (b < 0x20 || b == 0x7F || (b == 0xC2 && next >= 0x80 && next <= 0x9F)) return false;
         if (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0) return false;
+        for (const char* control : bidirectional_controls)
+            if (text.compare(at, std::strlen(control), control) == 0) return false;
     }
     return true;
 }
@@ -251,6 +266,15 @@ TEST(PathEscaping, ControlsStrayBytesAndSeparatorsAreEscapedPrintableUtf8IsKept)
         {"nul_tab_cr_del", std::string("a\0b\tc\rd\x7F", 8), false, "a\\x00b\\x09c\\x0dd\\x7f"},
         {"c1_controls", "a\xC2\x9B" "31mb\xC2\x85\xC2\x80", false, "a\\xc2\\x9b31mb\\xc2\\x85\\xc2\\x80"},
         {"line_and_paragraph_separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", false, "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+        // A right-to-left override would show "exe.txt" as "txt.exe", and the rest of the line reversed.
+        {"right_to_left_override", "a\xE2\x80\xAEtxt.exe", false, "a\\xe2\\x80\\xaetxt.exe"},
+        {"arabic_letter_mark_and_isolates", "\xD8\x9C" "a\xE2\x81\xA6" "b\xE2\x81\xA9", false,
+         "\\xd8\\x9ca\\xe2\\x81\\xa6b\\xe2\\x81\\xa9"},
+        {"marks_and_embeddings", "\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAC", false,
+         "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xe2\\x80\\xaa\\xe2\\x80\\xac"},
+        // Their neighbours are printable, and stand.
+        {"bidirectional_neighbours_stay", "\xD8\x9B\xD8\x9D\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", false,
+         "\xD8\x9B\xD8\x9D\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
         {"printable_utf8_stays", "caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xE2\x80\xA7",
          false, "caf\xC3\xA9 \xC2\xA0\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xE2\x80\xA7"},
         {"stray_bytes", "\xFF.bin \x80 \xC3", false, "\\xff.bin \\x80 \\xc3"},
@@ -304,6 +328,27 @@ TEST(JsonFormat, LineSeparatorsAndC1ControlsAreEscaped)
               "\"kind\":\"record\",\"identifier\":{\"text\":\"\\u0080\\u009f\"}}\n");
 }
 
+TEST(JsonFormat, BidirectionalControlsAreEscapedAndEveryOneReadsBack)
+{
+    EXPECT_EQ(printed(Format::json, "a\xE2\x80\xAEtxt.exe", Found{0, K::record, "\xD8\x9C\xE2\x81\xA9"}),
+              "{\"path\":{\"text\":\"a\\u202etxt.exe\"},\"offset\":0,\"kind\":\"record\","
+              "\"identifier\":{\"text\":\"\\u061c\\u2069\"}}\n");
+    // Each control as the \uXXXX of its code point, in JSON; and in text
+    // output as its bytes escaped, which read back to it.
+    const unsigned points[] = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E,
+                               0x2066, 0x2067, 0x2068, 0x2069};
+    for (std::size_t at = 0; at < std::size(points); ++at) {
+        const std::string control = bidirectional_controls[at];
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", points[at]);
+        const std::string json = printed(Format::json, "x" + control, Found{0, K::record, ""});
+        EXPECT_EQ(json.substr(0, 26), std::string("{\"path\":{\"text\":\"x") + code + "\"}") << json;
+        const std::string text = printed(Format::text, "x" + control, Found{0, K::record, ""});
+        EXPECT_TRUE(holds_no_control(text.substr(0, text.size() - 1))) << text;
+        EXPECT_EQ(unescape(text.substr(0, text.find(':'))), "x" + control);
+    }
+}
+
 TEST(Printer, PathLinesNameAnInputOnce)
 {
     for (const Format format : {Format::text, Format::json}) {
@@ -346,4 +391,46 @@ TEST(Printer, OffsetsInAProcessAreAddressesFromTheInputsBase)
         EXPECT_TRUE(printer.flush());
         EXPECT_EQ(out, c.expected);
     }
+}
+
+// -0: a NUL byte ends each path in text output, in place of the ':' before
+// the offset and of the line feed after a path alone; the path's exact bytes
+// where `exact` (no terminal), else escaped as always. JSON is unchanged.
+TEST(Printer, NullEndedPathsAreExactBytesOrEscaped)
+{
+    struct Case {
+        const char* what;
+        Format format;
+        bool exact;
+        bool path_alone;
+        std::string path;
+        sealfind::Origin origin;
+        std::string expected;
+    };
+    const std::string hostile = "a:5:record:b\n\x1B[2J\xE2\x80\xAE\xFF", nul(1, '\0');
+    const std::string escaped = "a:5:record:b\\x0a\\x1b[2J\\xe2\\x80\\xae\\xff";
+    const std::string json = R"({"path":{"bytes":"YTo1OnJlY29yZDpiChtbMkrigK7/"},"offset":0,"kind":"record",)"
+                             R"("identifier":{"text":"c"}})" "\n";
+    const Case cases[] = {
+        {"exact_bytes", Format::text, true, false, hostile, {}, hostile + nul + "0:record:c\n"},
+        {"exact_path_alone", Format::text, true, true, hostile, {}, hostile + nul},
+        {"escaped_on_a_terminal", Format::text, false, false, hostile, {}, escaped + nul + "0:record:c\n"},
+        {"escaped_path_alone", Format::text, false, true, hostile, {}, escaped + nul},
+        {"process", Format::text, true, false, "(process 42)", {42, 0x1000}, "(process 42)" + nul + "0x1000:record:c\n"},
+        {"process_alone", Format::text, true, true, "(process 42)", {42, 0x1000}, "(process 42)" + nul},
+        {"json_unchanged", Format::json, true, false, hostile, {}, json},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        OccurrencePrinter printer(c.format, append_to_string, &out, {}, sealfind::NullPaths{true, c.exact});
+        if (c.path_alone)
+            EXPECT_TRUE(printer.print_path(c.path.data(), c.path.size(), c.origin));
+        else
+            EXPECT_TRUE(printer.print(c.path.data(), c.path.size(), occurrence(Found{0, K::record, "c"}), c.origin));
+        EXPECT_TRUE(printer.flush());
+        EXPECT_EQ(out, c.expected);
+    }
+    // The same JSON as without -0.
+    EXPECT_EQ(printed(Format::json, hostile, Found{0, K::record, "c"}), json);
 }

@@ -72,14 +72,22 @@ inline std::string base64_decode(const std::string& text)
 }
 
 // No byte a terminal or a line-oriented reader acts on, but line feeds: C0
-// controls, DEL, the C1 controls as UTF-8, U+2028 and U+2029.
+// controls, DEL, the C1 controls as UTF-8, U+2028 and U+2029, and the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069), which make a terminal show the rest of a line in
+// another order.
 inline bool holds_no_control(const std::string& text)
 {
     for (std::size_t at = 0; at < text.size(); ++at) {
         const auto b = static_cast<unsigned char>(text[at]);
         const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+        const auto third = at + 2 < text.size() ? static_cast<unsigned char>(text[at + 2]) : 0;
         if ((b < 0x20 && b != '\n') || b == 0x7F || (b == 0xC2 && next >= 0x80 && next <= 0x9F)) return false;
         if (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0) return false;
+        if ((b == 0xD8 && next == 0x9C) ||
+            (b == 0xE2 && next == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE))) ||
+            (b == 0xE2 && next == 0x81 && third >= 0xA6 && third <= 0xA9))
+            return false;
     }
     return true;
 }

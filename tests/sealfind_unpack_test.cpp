@@ -379,6 +379,53 @@ TEST_F(SealfindUnpack, HostileMemberNamesComeOutEscapedAndSplitBackWhole)
     EXPECT_EQ(r.status, 2);
 }
 
+// -0 with -z: the path, then each layer as \<FORMAT:MEMBER, each ended by
+// a NUL, the members as their exact bytes into no terminal; a line splits
+// back exactly, whatever the names hold but a NUL.
+TEST_F(SealfindUnpack, WithNullEndedPathsEachLayerEndsWithANulAndMembersAreExact)
+{
+    NEED_TOOLS("tar gzip");
+    const fs::path dir = work() / "names";
+    fs::create_directories(dir / "files");
+    for (std::size_t i = 0; i < std::size(hostile_members); ++i)
+        write_file(fs::path("names") / "files" / hostile_members[i], marker("h-" + std::to_string(i)));
+    ASSERT_TRUE(shell(dir, "cd files && find . -type f -print0 | sort -z | sed -z 's|^\\./||' > ../list && "
+                           "tar --null -T ../list -cf - | gzip -c > ../in.tgz"));
+    const ToolResult r = run({"-z", "-0", "names/in.tgz"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> members;
+    for (std::size_t at = 0; at < r.out.size();) {
+        // PATH NUL, then fields that start with \< up to their NUL, then the rest of the line.
+        const std::size_t path_end = r.out.find('\0', at);
+        ASSERT_NE(path_end, std::string::npos) << r.out.substr(at);
+        EXPECT_EQ(r.out.substr(at, path_end - at), "names/in.tgz");
+        at = path_end + 1;
+        std::vector<std::string> fields;
+        while (r.out.compare(at, 2, "\\<") == 0) {
+            const std::size_t end = r.out.find('\0', at);
+            ASSERT_NE(end, std::string::npos);
+            fields.push_back(r.out.substr(at + 2, end - at - 2));
+            at = end + 1;
+        }
+        const std::size_t line_end = r.out.find('\n', at);
+        ASSERT_NE(line_end, std::string::npos);
+        EXPECT_EQ(r.out.substr(at, 14), "1166:marker:h-") << r.out.substr(at, line_end - at);
+        at = line_end + 1;
+        ASSERT_EQ(fields.size(), 2u);
+        EXPECT_EQ(fields[0], "gzip");
+        ASSERT_EQ(fields[1].substr(0, 4), "tar:");
+        members.push_back(fields[1].substr(4));
+    }
+    std::vector<std::string> expected(std::begin(hostile_members), std::end(hostile_members));
+    std::sort(expected.begin(), expected.end());
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, expected);
+
+    // -l: the path alone, NUL-ended; JSON as without -0.
+    EXPECT_EQ(run({"-z", "-0", "-l", "names/in.tgz"}).out, std::string("names/in.tgz\0", 13));
+    EXPECT_EQ(run({"-z", "-0", "--json", "names/in.tgz"}).out, run({"-z", "--json", "names/in.tgz"}).out);
+}
+
 namespace {
 
 // A damaged input, then a good one: what the damaged one held before its

@@ -44,24 +44,38 @@ const HostileName hostile_names[] = {
     {"carriage_return_tab_delete", "a\rb\tc\x7F", "a\\x0db\\x09c\\x7f"},
     {"c1_control_sequence", "c\xC2\x9B" "2J\xC2\x85", "c\\xc2\\x9b2J\\xc2\\x85"},
     {"line_separator", "l\xE2\x80\xA8s", "l\\xe2\\x80\\xa8s"},
+    {"right_to_left_override", "r\xE2\x80\xAEtxt.exe", "r\\xe2\\x80\\xaetxt.exe"},
+    {"bidirectional_isolate_and_mark", "i\xE2\x81\xA7\xD8\x9C", "i\\xe2\\x81\\xa7\\xd8\\x9c"},
     {"invalid_utf8", "bad\xFF\xFE\xC3", "bad\\xff\\xfe\\xc3"},
     {"printable_utf8", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
     {"backslash", "back\\slash", "back\\\\slash"},
 };
+
+// Each hostile name in the folder `tree`: the Nth as a file holding a
+// marker "id-N", and, with ".d" added, as a folder holding a record
+// "id-N" in its file "inner".
+void make_hostile_tree(const fs::path& tree)
+{
+    fs::create_directory(tree);
+    for (std::size_t i = 0; i < std::size(hostile_names); ++i) {
+        const std::string& name = hostile_names[i].name;
+        const std::string id = "id-" + std::to_string(i);
+        std::ofstream(tree / name, std::ios::binary) << marker(id);
+        fs::create_directory(tree / (name + ".d"));
+        std::ofstream(tree / (name + ".d") / "inner", std::ios::binary) << record(id);
+    }
+}
 
 }  // namespace
 
 TEST_F(Sealfind, HostileNamesComeOutEscapedOneLinePerOccurrence)
 {
     // Each name as a file holding a marker, and as a folder holding a record.
-    fs::create_directory(work() / "tree");
+    make_hostile_tree(work() / "tree");
     std::vector<std::pair<std::string, std::string>> expected;  // raw name, line
     for (std::size_t i = 0; i < std::size(hostile_names); ++i) {
         const HostileName& c = hostile_names[i];
         const std::string id = "id-" + std::to_string(i);
-        write_file(fs::path("tree") / c.name, marker(id));
-        fs::create_directory(work() / "tree" / (c.name + ".d"));
-        write_file(fs::path("tree") / (c.name + ".d") / "inner", record(id));
         expected.emplace_back(c.name, "tree/" + c.shown + ":1166:marker:" + id + "\n");
         expected.emplace_back(c.name + ".d", "tree/" + c.shown + ".d/inner:0:record:" + id + "\n");
         EXPECT_EQ(unescape(c.shown), c.name) << c.what;  // the name comes back whole
@@ -87,6 +101,7 @@ TEST_F(Sealfind, HostileNamesComeOutEscapedOneLinePerOccurrence)
     EXPECT_NE(r.out.find(R"({"path":{"text":"tree/x:1166:marker:level-7\ny"},"offset":1166,)"), std::string::npos);
     EXPECT_NE(r.out.find(R"({"path":{"text":"tree/l\u2028s"},)"), std::string::npos);
     EXPECT_NE(r.out.find(R"({"path":{"text":"tree/c\u009b2J\u0085"},)"), std::string::npos);
+    EXPECT_NE(r.out.find(R"({"path":{"text":"tree/r\u202etxt.exe"},)"), std::string::npos);
 
     // Messages on standard error: the same escaping.
     std::vector<std::string> missing;
@@ -102,6 +117,110 @@ TEST_F(Sealfind, HostileNamesComeOutEscapedOneLinePerOccurrence)
 
     r = run({"--bogus\x1B[2J"});
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "sealfind: unknown option '--bogus\\x1b[2J'\n");
+}
+
+namespace {
+
+// The pieces of a -0 output: each up to a NUL (a path) or, after a path
+// in text output, up to a line feed (OFFSET:KIND:ID).
+std::vector<std::string> null_pieces(const std::string& out, bool lines_after_paths)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < out.size();) {
+        const bool path = !lines_after_paths || pieces.size() % 2 == 0;
+        std::size_t end = out.find(path ? '\0' : '\n', at);
+        if (end == std::string::npos) end = out.size();
+        pieces.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+// -0 gives every name exactly, as a program reads it (standard output is
+// no terminal here): newlines, controls, forged suffixes and stray bytes
+// included, a NUL after each path, with -l and without. Messages stay
+// escaped, and JSON is the same as without -0.
+TEST_F(Sealfind, NullEndedPathsGiveEveryNameExactly)
+{
+    make_hostile_tree(work() / "tree");
+    std::vector<std::pair<std::string, std::string>> expected;  // path, OFFSET:KIND:ID
+    for (std::size_t i = 0; i < std::size(hostile_names); ++i) {
+        const std::string id = "id-" + std::to_string(i);
+        expected.emplace_back("tree/" + hostile_names[i].name, "1166:marker:" + id);
+        expected.emplace_back("tree/" + hostile_names[i].name + ".d/inner", "0:record:" + id);
+    }
+    // A file named as another's line, and that other holding what makes it.
+    write_file("tree/a:5:record:b", record("c"));
+    write_file("tree/a", std::string(5, '\0') + record("b:0:record:c"));
+    expected.emplace_back("tree/a:5:record:b", "0:record:c");
+    expected.emplace_back("tree/a", "5:record:b:0:record:c");
+    std::sort(expected.begin(), expected.end());
+    const ToolResult plain = run({"tree"});
+    long newlines_in_names = 0;
+    for (const auto& [path, line] : expected) newlines_in_names += std::count(path.begin(), path.end(), '\n');
+
+    for (const char* option : {"-0", "--null"}) {
+        SCOPED_TRACE(option);
+        ToolResult r = run({option, "tree"});
+        std::vector<std::string> pieces = null_pieces(r.out, true);
+        ASSERT_EQ(pieces.size(), 2 * expected.size()) << r.out;
+        std::vector<std::pair<std::string, std::string>> found;
+        for (std::size_t at = 0; at < pieces.size(); at += 2) found.emplace_back(pieces[at], pieces[at + 1]);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        // The same occurrences in the same order as without -0.
+        EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), static_cast<long>(expected.size()));
+
+        r = run({"-l", option, "tree"});
+        pieces = null_pieces(r.out, false);
+        std::vector<std::string> names;
+        for (const auto& [path, line] : expected) names.push_back(path);
+        std::sort(pieces.begin(), pieces.end());
+        EXPECT_EQ(pieces, names);
+        EXPECT_EQ(r.out.back(), '\0');
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), newlines_in_names) << "only those in names";
+        EXPECT_EQ(r.status, 0);
+
+        // -q prints nothing, -0 or not.
+        r = run({"-q", option, "tree"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 0);
+
+        // Together with other short options.
+        EXPECT_EQ(run({"-l0", "tree"}).out, run({"-l", option, "tree"}).out);
+
+        // JSON and messages are as without -0.
+        EXPECT_EQ(run({"--json", option, "tree"}).out, run({"--json", "tree"}).out);
+        r = run({option, "tree", "gone/\x1B[2J\n"});
+        EXPECT_EQ(r.err, "sealfind: gone/\\x1b[2J\\x0a: " + reason(ENOENT) + "\n");
+        EXPECT_EQ(r.status, 2);
+    }
+
+    // Standard input keeps its display name, NUL-ended.
+    const ToolResult r = run({"-0", "-"}, RunOptions::input_from(work() / "tree" / "a"));
+    EXPECT_EQ(r.out, std::string("(standard input)") + '\0' + "5:record:b:0:record:c\n");
+}
+
+// On a terminal, -0 still ends each path with a NUL, but the path is
+// escaped as always: a name cannot drive the terminal.
+TEST_F(Sealfind, NullEndedPathsOnATerminalAreEscaped)
+{
+    if (std::system("script -qec true /dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+    fs::create_directory(work() / "tree");
+    write_file("tree/r\xE2\x80\xAE" "a\nb", marker("t"));
+    const fs::path shown = scratch() / "shown";
+    RunOptions options;
+    // script runs the tool on a new terminal and copies what it shows to `shown`.
+    options.wrapper = {"sh", "-c", "exec script -qec \"$*\" " + shown.string() + " </dev/null", "sh"};
+    const ToolResult r = run({"-0", "tree"}, options);
+    EXPECT_EQ(r.status, 0);
+    const std::string text = text_of(shown);
+    EXPECT_NE(text.find(std::string("tree/r\\xe2\\x80\\xaea\\x0ab") + '\0' + "1166:marker:t\r\n"), std::string::npos)
+        << text;
 }
 
 namespace {

@@ -62,12 +62,25 @@ std::size_t utf8_sequence(const unsigned char* bytes, std::size_t size)
 
 // Characters past ASCII that never stand as they are, given a well-formed
 // sequence: the C1 controls (U+0080-U+009F, C2 80..C2 9F), which some
-// terminals obey, and the line and paragraph separators (U+2028, U+2029,
-// E2 80 A8 and A9), which some readers take for line ends.
+// terminals obey; the line and paragraph separators (U+2028, U+2029,
+// E2 80 A8 and A9), which some readers take for line ends; and the
+// bidirectional controls, which make a terminal show the rest of the line
+// in another order (U+061C, D8 9C; U+200E, U+200F, E2 80 8E and 8F;
+// U+202A-U+202E, E2 80 AA..AE; U+2066-U+2069, E2 81 A6..A9).
 bool is_unshown_character(const unsigned char* sequence, std::size_t length)
 {
-    return (length == 2 && sequence[0] == 0xC2 && sequence[1] <= 0x9F) ||
-           (length == 3 && sequence[0] == 0xE2 && sequence[1] == 0x80 && (sequence[2] == 0xA8 || sequence[2] == 0xA9));
+    if (length == 2) return (sequence[0] == 0xC2 && sequence[1] <= 0x9F) || (sequence[0] == 0xD8 && sequence[1] == 0x9C);
+    if (length != 3 || sequence[0] != 0xE2) return false;
+    const unsigned char low = sequence[2];
+    if (sequence[1] == 0x80) return low == 0x8E || low == 0x8F || low == 0xA8 || low == 0xA9 || (low >= 0xAA && low <= 0xAE);
+    return sequence[1] == 0x81 && low >= 0xA6 && low <= 0xA9;
+}
+
+// The code point of a well-formed sequence of two or three bytes.
+unsigned code_point(const unsigned char* sequence, std::size_t length)
+{
+    if (length == 2) return (sequence[0] & 0x1Fu) << 6 | (sequence[1] & 0x3Fu);
+    return (sequence[0] & 0x0Fu) << 12 | (sequence[1] & 0x3Fu) << 6 | (sequence[2] & 0x3Fu);
 }
 
 }  // namespace
@@ -200,9 +213,11 @@ void OccurrencePrinter::put_hex(unsigned long long value)
     put(digits + sizeof digits - count, count);
 }
 
-// A path as text output shows it.
+// A path as text output shows it: escaped and displayed, or with -0 into
+// no terminal its exact bytes.
 void OccurrencePrinter::put_path(const char* path, std::size_t size)
 {
+    if (null_paths_.exact) return put(path, size);
     shown_.clear();
     append_displayed_path(shown_, escaped_, path, size, display_);
     put(shown_.data(), shown_.size());
@@ -211,7 +226,11 @@ void OccurrencePrinter::put_path(const char* path, std::size_t size)
 // Text: each layer between \< and \>, which no escaped path or member
 // holds (there a backslash is \\ or starts \xNN; on Windows, where it
 // separates names, none is followed by < or >), so the path ends where the
-// first layer begins and each member where its layer ends.
+// first layer begins and each member where its layer ends. With -0 each
+// layer is \< and its format and member ended by a NUL, after the path's
+// NUL: the member, into no terminal, as its exact bytes, which never hold a
+// NUL (the archive library gives names as C strings); an offset never
+// starts with a backslash.
 // JSON: the "layers" array.
 void OccurrencePrinter::put_layers(const Layers& layers)
 {
@@ -222,11 +241,18 @@ void OccurrencePrinter::put_layers(const Layers& layers)
             put(layer.format);
             if (layer.has_member) {
                 put(':');
-                shown_.clear();
-                append_displayed_member(shown_, escaped_, layer.member, layer.member_size, display_);
-                put(shown_.data(), shown_.size());
+                if (null_paths_.exact) {
+                    put(reinterpret_cast<const char*>(layer.member), layer.member_size);
+                } else {
+                    shown_.clear();
+                    append_displayed_member(shown_, escaped_, layer.member, layer.member_size, display_);
+                    put(shown_.data(), shown_.size());
+                }
             }
-            put("\\>", 2);
+            if (null_paths_.on)
+                put('\0');
+            else
+                put("\\>", 2);
         }
         return;
     }
@@ -246,8 +272,9 @@ void OccurrencePrinter::put_layers(const Layers& layers)
 }
 
 // {"text":"…"} for valid UTF-8, escaped as JSON requires, and DEL, the C1
-// controls and U+2028, U+2029 too, so that no control character arrives raw
-// and no line-oriented reader splits a line; else {"bytes":"BASE64"}.
+// controls, U+2028, U+2029 and the bidirectional controls too, so that no
+// control character arrives raw and no line-oriented reader splits a line;
+// else {"bytes":"BASE64"}.
 void OccurrencePrinter::put_json_bytes(const unsigned char* bytes, std::size_t size)
 {
     if (is_utf8(bytes, size)) {
@@ -257,10 +284,9 @@ void OccurrencePrinter::put_json_bytes(const unsigned char* bytes, std::size_t s
             if (b >= 0x80) {
                 const std::size_t length = utf8_sequence(bytes + at, size - at);
                 if (is_unshown_character(bytes + at, length)) {
-                    // U+0080-U+009F is C2 80..C2 9F; U+2028 and U+2029 end in A8, A9.
-                    const unsigned char low = length == 2 ? bytes[at + 1] : static_cast<unsigned char>(bytes[at + 2] - 0x80);
-                    const char escaped[6] = {'\\', 'u', length == 2 ? '0' : '2', '0', hex_digits[low >> 4],
-                                             hex_digits[low & 0xF]};
+                    const unsigned point = code_point(bytes + at, length);
+                    const char escaped[6] = {'\\', 'u', hex_digits[point >> 12], hex_digits[(point >> 8) & 0xF],
+                                             hex_digits[(point >> 4) & 0xF], hex_digits[point & 0xF]};
                     put(escaped, 6);
                 } else {
                     put(reinterpret_cast<const char*>(bytes + at), length);
@@ -308,8 +334,9 @@ bool OccurrencePrinter::print(const char* path, std::size_t path_length, const m
     const std::uint64_t offset = origin.base + occurrence.offset;
     if (format_ == Format::text) {
         put_path(path, path_length);
+        if (null_paths_.on) put('\0');
         put_layers(layers);
-        put(':');
+        if (!null_paths_.on) put(':');
         if (origin.pid != 0)
             put_hex(offset);
         else
@@ -352,7 +379,7 @@ bool OccurrencePrinter::print_path(const char* path, std::size_t path_length, co
 {
     if (format_ == Format::text) {
         put_path(path, path_length);
-        put('\n');
+        put(null_paths_.on ? '\0' : '\n');
     } else {
         put("{\"path\":");
         put_json_bytes(reinterpret_cast<const unsigned char*>(path), path_length);

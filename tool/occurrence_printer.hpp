@@ -48,16 +48,26 @@ struct PathDisplay {
     void (*convert)(std::string& out, const char* text, std::size_t size) = nullptr;
 };
 
+// -0: in text output a NUL byte ends each path, in place of the ':' before
+// the offset (or of the line feed after a path printed alone), and where
+// `exact` (standard output is no terminal) the path is its exact bytes,
+// unescaped. JSON output is the same either way.
+struct NullPaths {
+    bool on = false;
+    bool exact = false;
+};
+
 class OccurrencePrinter {
 public:
-    OccurrencePrinter(Format format, Sink sink, void* context, const PathDisplay& display = {})
-        : format_(format), sink_(sink), context_(context), display_(display)
+    OccurrencePrinter(Format format, Sink sink, void* context, const PathDisplay& display = {},
+                      const NullPaths& null_paths = {})
+        : format_(format), sink_(sink), context_(context), display_(display), null_paths_(null_paths)
     {
     }
 
     // One line for `occurrence` found in the input named `path` (its bytes as
     // given: text output escapes and displays it, JSON encodes it).
-    // Text:  PATH:OFFSET:KIND:IDENTIFIER
+    // Text:  PATH:OFFSET:KIND:IDENTIFIER  (-0: PATH\0OFFSET:KIND:IDENTIFIER)
     // JSON:  {"path":…,"offset":N,"kind":…,"identifier":…[,"reason":…]}
     // In a process's memory, OFFSET is the address: 0x and lower-case hex in
     // text, a number in JSON, whose object also carries "pid" after "path".
@@ -69,7 +79,8 @@ public:
     bool print(const char* path, std::size_t path_length, const marker_texture::Occurrence& occurrence,
                const Origin& origin = {}, const Layers& layers = {});
     // One line naming an input that holds what was looked for. Text: PATH
-    // JSON: {"path":…}, with "pid" after it for a process's memory.
+    // (-0: PATH\0), JSON: {"path":…}, with "pid" after it for a process's
+    // memory.
     bool print_path(const char* path, std::size_t path_length, const Origin& origin = {});
     // Hands everything printed so far to the sink.
     bool flush();
@@ -88,6 +99,7 @@ private:
     Sink sink_;
     void* context_;
     PathDisplay display_;
+    NullPaths null_paths_;
     std::string escaped_;  // a path or identifier on its way, kept for its room
     std::string shown_;
     bool failed_ = false;
@@ -105,8 +117,9 @@ bool is_utf8(const unsigned char* bytes, std::size_t size);
 // characters in any script too; every other byte is written \xNN
 // (lower-case hex): each byte of a control code (0x00-0x1F, 0x7F, the C1
 // controls U+0080-U+009F), of a line or paragraph separator (U+2028,
-// U+2029), of anything that is not valid UTF-8, and without `keep_utf8` of
-// anything past ASCII. A backslash is written \\; where it separates names
+// U+2029), of a bidirectional control (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069), of anything that is not valid UTF-8, and
+// without `keep_utf8` of anything past ASCII. A backslash is written \\; where it separates names
 // (`backslash_separates`, Windows) no name holds one, so it stands as it
 // is, and only before an `x` and two hex digits is it written \x5c, so that
 // \xNN is always an escape.

@@ -213,7 +213,7 @@ bool OrderedSearch::trouble()
 // Each unit's end and the next unit's start meet under one lock.
 void OrderedSearch::work(Worker& worker)
 {
-    OccurrencePrinter printer(settings_.format, sink, &worker, settings_.display);
+    OccurrencePrinter printer(settings_.format, sink, &worker, settings_.display, settings_.null_paths);
     worker.printer = &printer;
     RunLock lock(*this);
     for (;;) {
@@ -333,6 +333,7 @@ void OrderedSearch::take(std::uint64_t number, const WalkStep& step)
     taken.reading.size = step.size;
     Slot::Results& results = taken.results;
     results.finder.reset();
+    results.base = 0;
     results.feed = nullptr;
     results.found = false;
     results.failed = step.what == WalkStep::What::failure;
@@ -352,6 +353,8 @@ void OrderedSearch::process(Worker& worker, const Scheduler::Unit& unit)
         search_unpacked(worker, unit.input, unit.chunk);
     else
         search_chunk(worker, unit.input, unit.chunk);
+    // Inputs begun count too: a tree of empty files reads nothing.
+    if (unit.chunk == 0) worker.inputs_since_check += unit.count;
     watch_output(worker);
 }
 
@@ -549,9 +552,11 @@ void OrderedSearch::search_file(Worker& worker, std::uint64_t number, bool whole
 {
     if (settings_.unpack && slot(number).source.what != WalkStep::What::memory && unpack_file(worker, number))
         return;
-    Slot::Reading& reading = slot(number).reading;
+    Slot& input = slot(number);
+    Slot::Reading& reading = input.reading;
     const std::uint64_t chunks = reading.size <= chunk_size ? 1 : (reading.size + chunk_size - 1) / chunk_size;
     reading.chunk_count = chunks;
+    reading.holes = chunks > 1 && input.source.what != WalkStep::What::memory && platform::has_holes(reading.handle);
     if (chunks > 1) {
         {
             RunLock lock(*this);
@@ -590,12 +595,14 @@ void OrderedSearch::search_bytes(Worker& worker, std::uint64_t number, const std
 // Reads the chunk at `offset`: `expected` bytes by the size the file had
 // when opened. Reading stops once they are in, so a file read whole takes
 // one read; the last chunk asks for one byte more, which only a file that
-// has grown since gives.
+// has grown since gives. A file sized as empty is asked for a whole chunk:
+// some that hold bytes though sized so (/proc/PID/pagemap) take only
+// reads of whole words.
 std::ptrdiff_t OrderedSearch::read_chunk(Worker& worker, std::uint64_t number, std::uint64_t offset,
                                          std::size_t expected, bool last, platform::Error& error)
 {
     const Slot& input = slot(number);
-    const std::size_t asked = last ? expected + 1 : expected;
+    const std::size_t asked = !last ? expected : input.reading.size == 0 ? chunk_size : expected + 1;
     std::size_t filled = 0;
     do {
         const std::ptrdiff_t count =
@@ -692,20 +699,31 @@ void OrderedSearch::search_chunk(Worker& worker, std::uint64_t number, std::uint
     const std::size_t expected = last ? static_cast<std::size_t>(reading.size - offset) : chunk_size;
     const bool memory = input.source.what == WalkStep::What::memory;
     platform::Error error;
+    // A chunk inside a hole of a sparse file is zeros, not read; the last
+    // one is always read, to see whether the file has grown.
+    const std::uint64_t data =
+        !memory && reading.holes && !last ? platform::next_data(reading.handle, offset, reading.size) : offset;
+    const bool hole = data - offset >= chunk_size;
     std::ptrdiff_t size = 0;
-    if (!memory)
-        size = read_chunk(worker, number, offset, expected, last, error);
-    else
+    if (memory) {
         size = read_memory_chunk(worker, input, offset, expected, error) ? static_cast<std::ptrdiff_t>(expected) : -1;
+    } else if (hole) {
+        std::memset(worker.buffer, 0, chunk_size);
+        size = static_cast<std::ptrdiff_t>(chunk_size);
+    } else {
+        size = read_chunk(worker, number, offset, expected, last, error);
+    }
     if (chunk > 0) {
-        bool turn;
+        bool turn, passed;
         {
             RunLock lock(*this);
             settle(worker);
             turn = scheduler_.wait_turn(number, chunk);
+            passed = !turn && scheduler_.passed_over(number, chunk);
         }
         close_inputs(worker);
-        if (!turn) return end_unit(worker, {number, chunk, false, true});
+        // A chunk passed over ends nothing: the input goes on after it.
+        if (!turn) return end_unit(worker, {number, chunk, false, !passed});
     } else if (!writer_.going(number)) {
         return end_unit(worker, {number, chunk, false, true});
     }
@@ -719,25 +737,60 @@ void OrderedSearch::search_chunk(Worker& worker, std::uint64_t number, std::uint
     worker.printing = number;
     bool more = memory ? feed_memory(worker, number, offset)
                        : feed(worker, number, worker.buffer, static_cast<std::size_t>(size));
+    if (more && hole) pass_hole(worker, number, chunk, data);
     if (more && last && static_cast<std::size_t>(size) > expected) {
-        // The file has grown since it was opened: the rest, in order, here.
-        for (std::uint64_t at = offset + static_cast<std::size_t>(size); more;) {
-            deliver(worker);
-            size = platform::read_input_at(reading.handle, at, worker.buffer, chunk_size, error);
-            if (size <= 0) break;
-            more = feed(worker, number, worker.buffer, static_cast<std::size_t>(size));
-            at += static_cast<std::size_t>(size);
-            worker.read_since_check += static_cast<std::size_t>(size);
-        }
-        if (size < 0) {
-            results.failed = true;
-            results.error = error;
-        }
+        // The file has grown since it was opened, or is sized as empty but
+        // holds bytes: the rest, in order, here.
+        more = read_on(worker, number, offset + static_cast<std::size_t>(size), error);
+        if (results.failed) results.error = error;
     }
     const bool ending = !more || last || static_cast<std::size_t>(size) < expected || results.failed;
     if (ending) finish_input(worker, number, more && !results.failed);
     deliver(worker);
     end_unit(worker, {number, chunk, true, ending});
+}
+
+// The chunk, in its turn, was a hole that runs on to `data`: the chunks
+// wholly inside it are passed over, not read or fed. The chunk's zeros have
+// settled every occurrence before them, and a finder that starts afresh
+// after the hole finds what one fed all its zeros would: the bytes an
+// occurrence looks at beyond a fresh start would be zeros, which make no
+// marker (the texture starts "DDS ") and cut no record.
+void OrderedSearch::pass_hole(Worker& worker, std::uint64_t number, std::uint64_t chunk, std::uint64_t data)
+{
+    Slot& input = slot(number);
+    const std::uint64_t last = input.reading.chunk_count - 1;
+    const std::uint64_t next = data / chunk_size < last ? data / chunk_size : last;
+    if (next <= chunk + 1) return;
+    {
+        RunLock lock(*this);
+        settle(worker);
+        scheduler_.pass_over(number, chunk, next);
+    }
+    close_inputs(worker);
+    input.results.finder.reset();
+    input.results.base = next * chunk_size;
+}
+
+// Reads and feeds an input from `at` to its end, past the size it was
+// opened with, in whole chunks; watching for the reader of standard
+// output, as a file sized as empty may run on for ever (/proc/PID/pagemap
+// is the size of an address space). False where the search stopped or
+// failed (results.failed, and `error`).
+bool OrderedSearch::read_on(Worker& worker, std::uint64_t number, std::uint64_t at, platform::Error& error)
+{
+    Slot& input = slot(number);
+    for (;;) {
+        deliver(worker);
+        watch_output(worker);
+        if (!writer_.going(number)) return false;
+        const std::ptrdiff_t size = platform::read_input_at(input.reading.handle, at, worker.buffer, chunk_size, error);
+        if (size < 0) input.results.failed = true;
+        if (size <= 0) return size == 0;
+        at += static_cast<std::size_t>(size);
+        worker.read_since_check += static_cast<std::size_t>(size);
+        if (!feed(worker, number, worker.buffer, static_cast<std::size_t>(size))) return false;
+    }
 }
 
 void OrderedSearch::search_stream(Worker& worker, std::uint64_t number)
@@ -992,8 +1045,11 @@ bool OrderedSearch::wait_head(Worker& worker, std::uint64_t number)
 // read is searched, so that it counts for the status.
 void OrderedSearch::watch_output(Worker& worker)
 {
-    if (!settings_.watch_reader || worker.read_since_check < chunk_size) return;
+    if (!settings_.watch_reader ||
+        (worker.read_since_check < chunk_size && worker.inputs_since_check < Scheduler::batch_limit))
+        return;
     worker.read_since_check = 0;
+    worker.inputs_since_check = 0;
     if (!streams_.output_reader_gone()) return;
     {
         RunLock lock(*this);

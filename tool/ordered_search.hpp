@@ -62,6 +62,7 @@ struct SearchSettings {
     bool watch_reader = false;  // standard output is a pipe: notice its reader leaving
     bool unpack = false;        // -z: packed inputs are searched as their unpacked content
     PathDisplay display;
+    NullPaths null_paths;       // -0
 };
 
 class OrderedSearch {
@@ -148,6 +149,7 @@ private:
             bool open = false;
             std::uint64_t size = 0;
             std::uint64_t chunk_count = 1;
+            bool holes = false;  // a sparse file: chunks inside a hole are not read
             // Packed content: the producer's ring, whose blocks are the
             // chunks from 1 on (each searched by the unit that takes it).
             const ContentRing* ring = nullptr;
@@ -163,10 +165,11 @@ private:
             bool failed = false;
             platform::Error error;
             const char* reason = nullptr;
-            // A process's memory: where the finder's offsets count from, and
-            // the address after the last byte fed. Memory that cannot be read
-            // ends what the finder was fed as an input ends, and it starts
-            // again after it.
+            // Where the finder's offsets count from: in a file, 0 or the
+            // offset after a hole passed over; in a process's memory, the
+            // address it starts from. And the address after the last byte
+            // fed: memory that cannot be read ends what the finder was fed
+            // as an input ends, and it starts again after it.
             std::uint64_t base = 0;
             std::uint64_t next_address = 0;
         } results;
@@ -210,7 +213,8 @@ private:
         std::uint8_t* buffer = nullptr;        // a chunk and the byte that shows a file grew
         std::uint8_t* batch = nullptr;
         platform::EntryReader* reader = nullptr;
-        std::uint64_t read_since_check = 0;
+        std::uint64_t read_since_check = 0;    // bytes, and inputs begun, since the reader of
+        std::uint64_t inputs_since_check = 0;  // standard output was looked for
         Ending pending[pending_limit];
         std::size_t pending_count = 0;
         platform::Input closing[pending_limit];  // inputs whose last reader this was: closed after the lock
@@ -264,6 +268,8 @@ private:
                      const ContentRing::Piece& piece) EXCLUDES(mutex_);
     std::ptrdiff_t read_chunk(Worker& worker, std::uint64_t number, std::uint64_t offset, std::size_t expected,
                               bool last, platform::Error& error);
+    void pass_hole(Worker& worker, std::uint64_t number, std::uint64_t chunk, std::uint64_t data) EXCLUDES(mutex_);
+    bool read_on(Worker& worker, std::uint64_t number, std::uint64_t at, platform::Error& error) EXCLUDES(mutex_);
     bool read_memory_chunk(Worker& worker, const Slot& input, std::uint64_t offset, std::size_t size,
                            platform::Error& error);
     bool feed_memory(Worker& worker, std::uint64_t number, std::uint64_t offset);

@@ -135,8 +135,21 @@ Scheduler::Made Scheduler::made(std::uint64_t input)
 bool Scheduler::wait_turn(std::uint64_t input, std::uint64_t chunk)
 {
     const Progress& waiting = progress(input);
-    while (waiting.fed != chunk && !waiting.ended && writer_.going(input)) mutex_.wait();
+    while (waiting.fed < chunk && !waiting.ended && writer_.going(input)) mutex_.wait();
     return waiting.fed == chunk && !waiting.ended && writer_.going(input);
+}
+
+void Scheduler::pass_over(std::uint64_t input, std::uint64_t chunk, std::uint64_t next)
+{
+    Progress& passing = progress(input);
+    if (passing.fed != chunk || next <= chunk || next >= passing.available) broken("chunks passed over out of turn");
+    passing.resume = next;
+    if (passing.issued < next) passing.issued = next;
+}
+
+bool Scheduler::passed_over(std::uint64_t input, std::uint64_t chunk)
+{
+    return progress(input).fed > chunk;
 }
 
 bool Scheduler::next_chunk(std::uint64_t input, Unit& unit)
@@ -156,7 +169,7 @@ bool Scheduler::end(std::uint64_t input, std::uint64_t chunk, bool fed, bool end
     --busy_;
     if (fed) {
         if (ended.fed != chunk) broken("a chunk fed out of its turn");
-        ended.fed = chunk + 1;
+        ended.fed = ended.resume > chunk + 1 ? ended.resume : chunk + 1;
     }
     if (ending) ended.ended = true;
     mutex_.notify_all();

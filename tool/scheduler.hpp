@@ -17,6 +17,10 @@
 // is read, and the earliest input's chunks go first, so that the head
 // moves on.
 //
+// A chunk in its turn may pass over the chunks after it (a file's hole,
+// all zeros, whose search can find nothing): they are not handed out, and
+// one already out finds it was passed over instead of getting a turn.
+//
 // An input whose content is made as it is read (packed content, unpacked)
 // has a producer: the worker of its first unit, which stays one of its
 // readers while it makes the content into chunks 1, 2, ..., published one
@@ -95,9 +99,16 @@ public:
     // Whether a worker waits in next() for something to do.
     bool idle() const REQUIRES(mutex_) { return idle_ > 0; }
     // For the caller's chunk > 0: waits until every chunk before it is fed.
-    // False where the input's search ended meanwhile or the run stops
-    // before it: the chunk is not fed then.
+    // False where the input's search ended meanwhile, the run stops before
+    // it, or it was passed over: the chunk is not fed then.
     bool wait_turn(std::uint64_t input, std::uint64_t chunk) REQUIRES(mutex_);
+    // For the caller's chunk in its turn: the chunks after it, up to `next`
+    // (not included), are passed over; the next one fed is `next`, once the
+    // caller's ends fed.
+    void pass_over(std::uint64_t input, std::uint64_t chunk, std::uint64_t next) REQUIRES(mutex_);
+    // Whether the chunk (which did not get its turn) was passed over: its
+    // end ends nothing.
+    bool passed_over(std::uint64_t input, std::uint64_t chunk) REQUIRES(mutex_);
     // Takes the next chunk of `input` while one can be handed out: the
     // caller works on the input it has begun before anything else. False,
     // too, once the input is over (others took and ended its last chunks).
@@ -118,7 +129,8 @@ private:
     struct Progress {
         std::uint64_t available = 1;  // chunks that may be handed out
         std::uint64_t issued = 0;     // chunks handed out
-        std::uint64_t fed = 0;        // chunks fed in their turn: only grows
+        std::uint64_t fed = 0;        // chunks fed in their turn, or passed over: only grows
+        std::uint64_t resume = 0;     // the next chunk fed, where chunks are passed over
         std::uint32_t readers = 0;    // units of it out
         bool ended = false;           // no chunk after those out is searched
         bool batchable = false;

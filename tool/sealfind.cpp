@@ -2,7 +2,7 @@
 // standard input and the memory of running processes, and prints one line
 // per occurrence.
 //
-//   sealfind [-q | -l] [-z] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]
+//   sealfind [-q | -l] [-0] [-z] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]
 //
 // Exit status: 0 when a marker or record was reported, 1 when none was,
 // 2 when a path could not be read or the usage was wrong.
@@ -28,7 +28,7 @@ constexpr int exit_found = 0;
 constexpr int exit_none = 1;
 constexpr int exit_trouble = 2;
 
-const char usage_line[] = "Usage: sealfind [-q | -l] [-z] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]\n";
+const char usage_line[] = "Usage: sealfind [-q | -l] [-0] [-z] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]\n";
 const char help_text[] =
     "Finds signature records and marker textures in files, folders (searched\n"
     "recursively) and standard input (\"-\", or no PATH), and prints one line\n"
@@ -39,6 +39,9 @@ const char help_text[] =
     "  -l, --files-with-matches\n"
     "                   print the path of each input that holds a marker or\n"
     "                   record, once\n"
+    "  -0, --null       end each path with a NUL byte instead of the ':' (or,\n"
+    "                   with -l, the newline) after it, and write it as its\n"
+    "                   exact bytes unless standard output is a terminal\n"
     "  -z, --decompress search compressed streams (gzip, zstd, xz, lzma, bzip2,\n"
     "                   lz4) and archives (zip, tar, cpio, 7z) as what they\n"
     "                   hold, at any depth, told by their content; each\n"
@@ -150,6 +153,8 @@ int platform::program_main(int argc, char* argv[])
             settings.unpack = true;
         } else if (std::strcmp(arg, "--quiet") == 0) {
             settings.report = sealfind::Report::quiet;
+        } else if (std::strcmp(arg, "--null") == 0) {
+            settings.null_paths.on = true;
         } else if (std::strcmp(arg, "--files-with-matches") == 0) {
             if (settings.report != sealfind::Report::quiet) settings.report = sealfind::Report::files_with_matches;
         } else if (std::strcmp(arg, "--id") == 0 || std::strncmp(arg, "--id=", 5) == 0) {
@@ -174,10 +179,11 @@ int platform::program_main(int argc, char* argv[])
             return print_text(streams, std::string(usage_line) + help_text);
         } else if (std::strcmp(arg, "--version") == 0) {
             return print_text(streams, "sealfind " SEALFIND_VERSION "\n");
-        } else if (arg[1] != '-' && std::strspn(arg + 1, "hqlz") == std::strlen(arg + 1)) {
-            // Short options, alone or together (-ql).
+        } else if (arg[1] != '-' && std::strspn(arg + 1, "hql0z") == std::strlen(arg + 1)) {
+            // Short options, alone or together (-ql, -l0, -zl).
             if (std::strchr(arg + 1, 'h') != nullptr)
                 return print_text(streams, std::string(usage_line) + help_text);
+            if (std::strchr(arg + 1, '0') != nullptr) settings.null_paths.on = true;
             if (std::strchr(arg + 1, 'z') != nullptr) settings.unpack = true;
             if (std::strchr(arg + 1, 'q') != nullptr) settings.report = sealfind::Report::quiet;
             if (std::strchr(arg + 1, 'l') != nullptr && settings.report != sealfind::Report::quiet)
@@ -186,6 +192,8 @@ int platform::program_main(int argc, char* argv[])
             return usage_error(streams, "unknown option", arg);
         }
     }
+    // Exact bytes for a program that reads them; a terminal gets them escaped.
+    settings.null_paths.exact = settings.null_paths.on && !settings.terminal;
     static char wanted[platform::argument_display_size];  // the identifier's bytes, for the whole search
     if (id_argument != nullptr &&
         !platform::identifier_bytes(id_argument, wanted, sizeof wanted, settings.wanted, settings.wanted_length)) {

@@ -264,6 +264,11 @@ bool TreeWalk::start_operand(const char* operand, WalkStep& step)
     }
     platform::Folder folder;
     if (!platform::open_folder(operand, folder, error)) return failure(step, path_.size(), error, nullptr);
+    if (platform::generated_files(folder)) {
+        // Files made up as they are read (/proc, /sys): none is searched.
+        platform::close_folder(folder);
+        return false;
+    }
     return enter_folder(folder, step);
 }
 

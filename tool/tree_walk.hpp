@@ -5,7 +5,9 @@
 // Entries of a tree are opened relative to their open folder, never
 // through a link and never waiting, and kept only if what was opened is a
 // regular file or a folder; so no change to the tree during the walk makes
-// it follow a link or hang on a FIFO or device. The walk keeps no recursion
+// it follow a link or hang on a FIFO or device. Folders and files that the
+// system makes up as they are read (/proc, /sys) are not searched, even
+// as a folder operand; only a file operand is read whatever it is. The walk keeps no recursion
 // and a bounded number of folders open, whatever the depth: the deepest
 // `kept_folders` of the current path; a folder let go is opened again
 // through "..", and used only if it is still the same folder. The path
