@@ -157,10 +157,17 @@ linux)
     doc_files "$root" sealforge
     # A static PIE is an ELF object of the shared kind that needs no library,
     # by design; the check behind this tag takes it for a shared library.
+    # The static sealfind holds the codec libraries it reads packed files
+    # with, built from Debian's own sources, by design too.
     mkdir -p "$root/usr/share/lintian/overrides"
-    for program in sealfind sealforge; do
-        echo "sealforge: shared-library-lacks-prerequisites [usr/bin/$program]"
-    done >"$root/usr/share/lintian/overrides/sealforge"
+    {
+        for program in sealfind sealforge; do
+            echo "sealforge: shared-library-lacks-prerequisites [usr/bin/$program]"
+        done
+        for library in bzip2 zlib; do
+            echo "sealforge: embedded-library $library [usr/bin/sealfind]"
+        done
+    } >"$root/usr/share/lintian/overrides/sealforge"
     make_deb "$root" sealforge "$source_dir/cmake/deb-control.in"
 
     # The library's .debs come from a build of the library alone for the
