@@ -10,7 +10,9 @@
 #   TRIPLE/   include/ and lib/: zlib, bzip2, liblzma, libzstd, liblz4 and a
 #             libarchive that reads tar, cpio, zip and 7z and needs nothing
 #             else (no XML, crypto, ACL or iconv); on Linux also isa-l's
-#             inflater; and `ready`, written last
+#             inflater; NOTICES, the copyright file of each source
+#             package built in, which every program linking them ships;
+#             and `ready`, written last
 # The sources come through an apt configuration of its own with deb-src
 # lines for the release and its updates (the security archive serves no
 # sources here): the system's apt sources and state are left alone. A second run
@@ -51,7 +53,7 @@ dir=$(cd "$target_dir" && pwd)
 # What a finished build and the fetched sources look like; raise one when
 # the layout or the options below change, so that an older build (or
 # fetch) is redone rather than trusted.
-layout=2
+layout=3
 sources_layout=1
 # Source packages; isa-l's inflater (libisal) is built for Linux alone.
 packages=(zlib bzip2 xz-utils libzstd lz4 libarchive libisal)
@@ -73,7 +75,7 @@ complete() {
     for library in $(libraries_of "$triple"); do
         [ -f "$prefix/lib/$library" ] || return 1
     done
-    [ -f "$prefix/include/archive.h" ] && [ -f "$prefix/include/zstd.h" ]
+    [ -f "$prefix/include/archive.h" ] && [ -f "$prefix/include/zstd.h" ] && [ -f "$prefix/NOTICES" ]
 }
 
 complete && exit 0
@@ -323,6 +325,21 @@ without_temporary_files() {
     "$ranlib" "$new/lib/libarchive.a"
 }
 
+# NOTICES: for each source package built in, its name and version, then
+# its copyright file (the authors and the terms, which ask that binaries
+# carry them).
+write_notices() {
+    local package version
+    for package in "$@"; do
+        version=$(sed -n "s/^$package=//p" "$sources/versions")
+        [ -n "$version" ] || die "no version of $package in $sources/versions"
+        [ -f "$sources/$package/debian/copyright" ] || die "the source package $package has no debian/copyright"
+        printf '==== %s %s (Debian source package) ====\n\n' "$package" "$version"
+        cat "$sources/$package/debian/copyright"
+        printf '\n'
+    done >"$new/NOTICES"
+}
+
 echo "== building the codec and archive libraries for $triple in $prefix"
 start=$SECONDS
 steps=(zlib bzip2 lz4 zstd xz libarchive)
@@ -340,6 +357,9 @@ for library in $(libraries_of "$triple"); do
     [ -f "$new/lib/$library" ] || die "the build for $triple made no $library"
 done
 cp "$sources/versions" "$new/versions"
+built_in=(zlib bzip2 xz-utils libzstd lz4 libarchive)
+[ "$triple" = x86_64-linux-gnu ] && built_in+=(libisal)
+write_notices "${built_in[@]}"
 mv "$new" "$prefix"
 printf 'layout=%s\n' "$layout" >"$prefix/ready.new"
 mv "$prefix/ready.new" "$prefix/ready"
