@@ -88,13 +88,17 @@ normalise() {
     find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 }
 
-# The copyright file and the changelog of a package: doc_files ROOT PACKAGE
+# The copyright file and the changelog of a package:
+#   doc_files ROOT PACKAGE [COMMENT]
+# (COMMENT, one line, goes in the copyright file's header.)
 doc_files() {
     local doc=$1/usr/share/doc/$2
     mkdir -p "$doc"
     {
         printf 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n'
-        printf 'Upstream-Name: sealforge\n\nFiles: *\nCopyright: %s\nLicense: Expat\n' \
+        printf 'Upstream-Name: sealforge\n'
+        [ -z "${3:-}" ] || printf 'Comment: %s\n' "$3"
+        printf '\nFiles: *\nCopyright: %s\nLicense: Expat\n' \
             "$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")"
         sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" | sed 's/^$/./; s/^/ /'
     } >"$doc/copyright"
@@ -154,13 +158,23 @@ linux)
     drop_comments "$root"/usr/bin/*
     gzip -9n "$root"/usr/share/man/man1/*.1
     rm -f "$root/usr/share/doc/sealforge/LICENSE" "$root/usr/share/doc/sealforge/README.md"
-    doc_files "$root" sealforge
+    [ -f "$root/usr/share/doc/sealforge/THIRD-PARTY-NOTICES" ] || fail "the build installs no THIRD-PARTY-NOTICES"
+    gzip -9n "$root/usr/share/doc/sealforge/THIRD-PARTY-NOTICES"
+    doc_files "$root" sealforge \
+        "The programs also hold the code of others, linked in; its authors and terms are in /usr/share/doc/sealforge/THIRD-PARTY-NOTICES.gz."
     # A static PIE is an ELF object of the shared kind that needs no library,
     # by design; the check behind this tag takes it for a shared library.
+    # The static sealfind holds the codec libraries it reads packed files
+    # with, built from Debian's own sources, by design too.
     mkdir -p "$root/usr/share/lintian/overrides"
-    for program in sealfind sealforge; do
-        echo "sealforge: shared-library-lacks-prerequisites [usr/bin/$program]"
-    done >"$root/usr/share/lintian/overrides/sealforge"
+    {
+        for program in sealfind sealforge; do
+            echo "sealforge: shared-library-lacks-prerequisites [usr/bin/$program]"
+        done
+        for library in bzip2 zlib; do
+            echo "sealforge: embedded-library $library [usr/bin/sealfind]"
+        done
+    } >"$root/usr/share/lintian/overrides/sealforge"
     make_deb "$root" sealforge "$source_dir/cmake/deb-control.in"
 
     # The library's .debs come from a build of the library alone for the

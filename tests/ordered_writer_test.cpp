@@ -34,6 +34,7 @@ TEST(OrderedWriter, WritesInTheOrderOfTheInputsWhateverOrderTheyComeIn)
         const char* bytes;  // a write, or with `finish` the message (may be empty)
         bool finish = false;
         std::size_t group = 0;
+        bool note = false;  // a message amid the input's output (a packed member's fault)
     };
     struct Case {
         const char* what;
@@ -53,6 +54,14 @@ TEST(OrderedWriter, WritesInTheOrderOfTheInputsWhateverOrderTheyComeIn)
         {"group_said_once_by_its_first_input",
          {{2, "g2\n", true, 1}, {1, "g1\n", true, 1}, {0, "x\n", true, 2}, {3, "y\n", true, 2}},
          "[x\n][g1\n]"},
+        {"message_amid_the_heads_lines", {{0, "a\n"}, {0, "m\n", false, 0, true}, {0, "b\n"}, {0, "", true}},
+         "a\n[m\n]b\n"},
+        {"message_amid_a_waiting_inputs_lines",
+         {{1, "b\n"}, {1, "m1\n", false, 0, true}, {1, "c\n"}, {1, "n1\n", false, 0, true}, {1, "", true},
+          {0, "a\n"}, {0, "", true}},
+         "a\nb\n[m1\n]c\n[n1\n]"},
+        {"message_first_of_a_waiting_input", {{1, "m1\n", false, 0, true}, {1, "b\n"}, {0, "a\n"}, {0, "", true}},
+         "a\n[m1\n]b\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -64,6 +73,8 @@ TEST(OrderedWriter, WritesInTheOrderOfTheInputsWhateverOrderTheyComeIn)
         for (const Step& step : c.steps) {
             if (step.finish)
                 writer.finish(step.input, false, step.bytes, step.group);
+            else if (step.note)
+                writer.message(step.input, step.bytes);
             else
                 EXPECT_TRUE(writer.write(step.input, step.bytes, std::strlen(step.bytes)));
         }

@@ -28,7 +28,7 @@ namespace mt = marker_texture;
 
 namespace {
 
-const std::string usage_line = "Usage: sealfind [-q | -l] [-0] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]\n";
+const std::string usage_line = "Usage: sealfind [-q | -l] [-0] [-z] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]\n";
 
 }  // namespace
 

@@ -146,6 +146,26 @@ void append_displayed_path(std::string& out, std::string& scratch, const char* p
     display.convert(out, scratch.data(), scratch.size());
 }
 
+void append_displayed_member(std::string& out, std::string& scratch, const unsigned char* name, std::size_t size,
+                             const PathDisplay& display)
+{
+    PathDisplay member = display;
+    member.backslash_separates = false;
+    append_displayed_path(out, scratch, reinterpret_cast<const char*>(name), size, member);
+}
+
+void append_message_members(std::string& out, std::string& scratch, const Layers& layers,
+                            const PathDisplay& display)
+{
+    for (std::size_t at = 0; at < layers.depth; ++at) {
+        const Layer& layer = layers.layers[at];
+        if (!layer.has_member) continue;
+        out += " (member ";
+        append_displayed_member(out, scratch, layer.member, layer.member_size, display);
+        out += ')';
+    }
+}
+
 void OccurrencePrinter::put(const char* bytes, std::size_t size)
 {
     while (size > 0 && !failed_) {
@@ -201,6 +221,54 @@ void OccurrencePrinter::put_path(const char* path, std::size_t size)
     shown_.clear();
     append_displayed_path(shown_, escaped_, path, size, display_);
     put(shown_.data(), shown_.size());
+}
+
+// Text: each layer between \< and \>, which no escaped path or member
+// holds (there a backslash is \\ or starts \xNN; on Windows, where it
+// separates names, none is followed by < or >), so the path ends where the
+// first layer begins and each member where its layer ends. With -0 each
+// layer is \< and its format and member ended by a NUL, after the path's
+// NUL: the member, into no terminal, as its exact bytes, which never hold a
+// NUL (the archive library gives names as C strings); an offset never
+// starts with a backslash.
+// JSON: the "layers" array.
+void OccurrencePrinter::put_layers(const Layers& layers)
+{
+    if (format_ == Format::text) {
+        for (std::size_t at = 0; at < layers.depth; ++at) {
+            const Layer& layer = layers.layers[at];
+            put("\\<", 2);
+            put(layer.format);
+            if (layer.has_member) {
+                put(':');
+                if (null_paths_.exact) {
+                    put(reinterpret_cast<const char*>(layer.member), layer.member_size);
+                } else {
+                    shown_.clear();
+                    append_displayed_member(shown_, escaped_, layer.member, layer.member_size, display_);
+                    put(shown_.data(), shown_.size());
+                }
+            }
+            if (null_paths_.on)
+                put('\0');
+            else
+                put("\\>", 2);
+        }
+        return;
+    }
+    put(",\"layers\":[");
+    for (std::size_t at = 0; at < layers.depth; ++at) {
+        const Layer& layer = layers.layers[at];
+        put(at == 0 ? "{\"format\":\"" : ",{\"format\":\"");
+        put(layer.format);
+        put('"');
+        if (layer.has_member) {
+            put(",\"member\":");
+            put_json_bytes(layer.member, layer.member_size);
+        }
+        put('}');
+    }
+    put(']');
 }
 
 // {"text":"…"} for valid UTF-8, escaped as JSON requires, and DEL, the C1
@@ -260,13 +328,15 @@ void OccurrencePrinter::put_json_bytes(const unsigned char* bytes, std::size_t s
 }
 
 bool OccurrencePrinter::print(const char* path, std::size_t path_length, const mt::Occurrence& occurrence,
-                              const Origin& origin)
+                              const Origin& origin, const Layers& layers)
 {
     const auto* const path_bytes = reinterpret_cast<const unsigned char*>(path);
     const std::uint64_t offset = origin.base + occurrence.offset;
     if (format_ == Format::text) {
         put_path(path, path_length);
-        put(null_paths_.on ? '\0' : ':');
+        if (null_paths_.on) put('\0');
+        put_layers(layers);
+        if (!null_paths_.on) put(':');
         if (origin.pid != 0)
             put_hex(offset);
         else
@@ -288,6 +358,7 @@ bool OccurrencePrinter::print(const char* path, std::size_t path_length, const m
             put(",\"pid\":");
             put_decimal(origin.pid);
         }
+        if (layers.depth != 0) put_layers(layers);
         put(",\"offset\":");
         put_decimal(offset);
         put(",\"kind\":\"");

@@ -20,6 +20,23 @@ struct Origin {
     std::uint64_t base = 0;
 };
 
+// One layer of packed content around an occurrence (-z): a compressed
+// stream's format, or an archive's format and the member's name as stored
+// (bytes, not terminated).
+struct Layer {
+    const char* format;  // "gzip", "zstd", "xz", "lzma", "bzip2", "lz4", "zip", "tar", "cpio", "7z"
+    bool has_member;
+    const unsigned char* member;
+    std::size_t member_size;
+};
+
+// The layers around an occurrence, from the outermost inward; none (depth
+// 0): the input's own bytes.
+struct Layers {
+    const Layer* layers = nullptr;
+    std::size_t depth = 0;
+};
+
 // Where printed bytes go; false when they could not be written.
 using Sink = bool (*)(void* context, const char* bytes, std::size_t size);
 
@@ -54,9 +71,13 @@ public:
     // JSON:  {"path":…,"offset":N,"kind":…,"identifier":…[,"reason":…]}
     // In a process's memory, OFFSET is the address: 0x and lower-case hex in
     // text, a number in JSON, whose object also carries "pid" after "path".
+    // Inside packed content (`layers`), OFFSET counts the innermost content's
+    // bytes, and the layers come after the path: in text each as \<FORMAT\>
+    // or \<FORMAT:MEMBER\>, the member escaped as a path is; in JSON as
+    // "layers":[{"format":F},{"format":F,"member":NAME},…].
     // False once the sink has failed; nothing more is written after that.
     bool print(const char* path, std::size_t path_length, const marker_texture::Occurrence& occurrence,
-               const Origin& origin = {});
+               const Origin& origin = {}, const Layers& layers = {});
     // One line naming an input that holds what was looked for. Text: PATH
     // (-0: PATH\0), JSON: {"path":…}, with "pid" after it for a process's
     // memory.
@@ -71,6 +92,7 @@ private:
     void put_decimal(unsigned long long value);
     void put_hex(unsigned long long value);
     void put_path(const char* path, std::size_t size);
+    void put_layers(const Layers& layers);
     void put_json_bytes(const unsigned char* bytes, std::size_t size);
 
     Format format_;
@@ -111,5 +133,16 @@ void append_shown_path(std::string& out, const char* path, std::size_t size, boo
 // holds the escaped form on the way.
 void append_displayed_path(std::string& out, std::string& scratch, const char* path, std::size_t size,
                            const PathDisplay& display);
+
+// A member's name as text output and messages show it: escaped as a path
+// where the backslash separates no names (a member's name is the archive's
+// bytes, whatever the system), then displayed.
+void append_displayed_member(std::string& out, std::string& scratch, const unsigned char* name, std::size_t size,
+                             const PathDisplay& display);
+
+// The members of `layers` as a message names them: " (member NAME)" for
+// each archive layer, from the outermost inward.
+void append_message_members(std::string& out, std::string& scratch, const Layers& layers,
+                            const PathDisplay& display);
 
 }  // namespace sealfind

@@ -1,5 +1,7 @@
 #include "tool/ordered_search.hpp"
 
+#include "tool/layer_detect.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,131 @@ namespace {
 }
 
 }  // namespace
+
+// The outermost input as the layer reader reads it (-z): a small file's
+// bytes read whole, a regular file read at offsets, or a stream whose first
+// bytes are read already.
+class OrderedSearch::InputSource final : public layers::Source {
+public:
+    InputSource(const std::uint8_t* bytes, std::size_t size) : head_(bytes), head_size_(size), size_(size), whole_(true)
+    {
+    }
+    InputSource(platform::Input input, std::uint64_t size) : input_(input), size_(size), file_(true) {}
+    InputSource(platform::Input input, const std::uint8_t* head, std::size_t size)
+        : input_(input), head_(head), head_size_(size)
+    {
+    }
+
+    std::int64_t read(unsigned char* into, std::size_t capacity) override
+    {
+        if (position_ < head_size_ || whole_) {
+            const std::size_t left = head_size_ - static_cast<std::size_t>(position_);
+            const std::size_t count = left < capacity ? left : capacity;
+            std::memcpy(into, head_ + position_, count);
+            position_ += count;
+            return static_cast<std::int64_t>(count);
+        }
+        const std::ptrdiff_t count = file_ ? platform::read_input_at(input_, position_, into, capacity, error_)
+                                           : platform::read_input(input_, into, capacity, error_);
+        if (count > 0) position_ += static_cast<std::uint64_t>(count);
+        return count;
+    }
+    bool restart() override
+    {
+        if (!whole_ && !file_) return false;
+        position_ = 0;
+        return true;
+    }
+    // A file sized as empty may hold bytes all the same (a pseudo file).
+    std::int64_t size() override { return (whole_ || file_) && size_ > 0 ? static_cast<std::int64_t>(size_) : -1; }
+
+    const platform::Error& error() const { return error_; }
+
+private:
+    platform::Input input_ = -1;
+    const std::uint8_t* head_ = nullptr;
+    std::size_t head_size_ = 0;
+    std::uint64_t size_ = 0;
+    bool whole_ = false;
+    bool file_ = false;
+    std::uint64_t position_ = 0;
+    platform::Error error_;
+};
+
+// What the ring of the worker that unpacks an input asks of the search:
+// waits for a block to be free (searching the input's blocks that nobody
+// has taken meanwhile), and hands a filled one on, as a chunk of the input.
+class OrderedSearch::Producer final : public ContentRing::Owner {
+public:
+    Producer(OrderedSearch& search, Worker& worker, std::uint64_t number, const platform::Error& source_error)
+        : search_(search), worker_(worker), number_(number), source_error_(source_error)
+    {
+    }
+
+    bool wait_free(std::uint64_t chunk) override
+    {
+        OrderedSearch& search = search_;
+        for (;;) {
+            enum class Then { fill, stop, search } then;
+            Scheduler::Unit unit;
+            {
+                RunLock lock(search);
+                for (;;) {
+                    search.settle(worker_);
+                    const Scheduler::Made made = search.scheduler_.made(number_);
+                    if (made.ended || !search.writer_.going(number_)) {
+                        then = Then::stop;
+                        break;
+                    }
+                    // A chunk takes the block of the chunk `depth` before it:
+                    // free once that one is fed.
+                    if (made.fed + ContentRing::depth > chunk) {
+                        then = Then::fill;
+                        break;
+                    }
+                    if (search.scheduler_.next_chunk(number_, unit)) {
+                        then = Then::search;
+                        break;
+                    }
+                    search.mutex_.wait();
+                }
+            }
+            search.close_inputs(worker_);
+            if (then != Then::search) return then == Then::fill;
+            search.search_unpacked(worker_, number_, unit.chunk);
+        }
+    }
+
+    void hand_on(std::uint64_t chunk) override
+    {
+        OrderedSearch& search = search_;
+        Scheduler::Unit unit;
+        bool now;
+        {
+            RunLock lock(search);
+            search.settle(worker_);
+            search.scheduler_.set_chunks(number_, chunk + 1);
+            if (chunk >= 2) search.start_helpers();
+            // Searched here and now, while its bytes are in this core's
+            // cache, unless a worker waits for work, or one searches the
+            // chunk before it (and takes this one next).
+            now = !search.scheduler_.idle() && search.scheduler_.made(number_).fed == chunk &&
+                  search.scheduler_.next_chunk(number_, unit);
+        }
+        search.close_inputs(worker_);
+        if (now) search.search_unpacked(worker_, number_, unit.chunk);
+        worker_.read_since_check += ContentRing::block_size;
+        search.watch_output(worker_);
+    }
+
+    void describe_source_failure(std::string& words) override { words = platform::describe(source_error_).text; }
+
+private:
+    OrderedSearch& search_;
+    Worker& worker_;
+    std::uint64_t number_;
+    const platform::Error& source_error_;
+};
 
 OrderedSearch::Slot::Results::Results(Slot& slot) : finder(on_occurrence, &slot) {}
 
@@ -222,6 +349,8 @@ void OrderedSearch::process(Worker& worker, const Scheduler::Unit& unit)
         search_batch(worker, unit);
     else if (unit.chunk == 0)
         start_input(worker, unit.input);
+    else if (slot(unit.input).reading.ring != nullptr)
+        search_unpacked(worker, unit.input, unit.chunk);
     else
         search_chunk(worker, unit.input, unit.chunk);
     // Inputs begun count too: a tree of empty files reads nothing.
@@ -387,7 +516,13 @@ void OrderedSearch::search_batch(Worker& worker, const Scheduler::Unit& unit)
         }
         switch (read.outcome) {
         case platform::EntryRead::Outcome::whole:
-            search_bytes(worker, number, read.buffer, read.size);
+            if (packed(read.buffer, read.size)) {
+                InputSource source(read.buffer, read.size);
+                unpack(worker, number, source);
+                ending.fed = false;  // its producer's end: its chunk 0 counted as fed when it began
+            } else {
+                search_bytes(worker, number, read.buffer, read.size);
+            }
             break;
         case platform::EntryRead::Outcome::skipped:
             break;
@@ -415,6 +550,8 @@ void OrderedSearch::search_batch(Worker& worker, const Scheduler::Unit& unit)
 // `whole_input` has this worker take them too, until none is left to take.
 void OrderedSearch::search_file(Worker& worker, std::uint64_t number, bool whole_input)
 {
+    if (settings_.unpack && slot(number).source.what != WalkStep::What::memory && unpack_file(worker, number))
+        return;
     Slot& input = slot(number);
     Slot::Reading& reading = input.reading;
     const std::uint64_t chunks = reading.size <= chunk_size ? 1 : (reading.size + chunk_size - 1) / chunk_size;
@@ -666,8 +803,33 @@ void OrderedSearch::search_stream(Worker& worker, std::uint64_t number)
     bool more = true;
     platform::Error error;
     worker.printing = number;
+    // -z: the first bytes, as many as tell what the stream is, say whether
+    // it is packed; if not, they are searched first.
+    std::size_t first = 0;
+    bool first_failed = false, first_ended = false;
+    if (settings_.unpack) {
+        std::ptrdiff_t size = 1;
+        while (first < layers::detect_size &&
+               (size = platform::read_input(input.reading.handle, worker.buffer + first, chunk_size - first, error)) > 0)
+            first += static_cast<std::size_t>(size);
+        first_failed = size < 0;
+        first_ended = size == 0;
+        if (!first_failed && packed(worker.buffer, first)) {
+            InputSource source(input.reading.handle, worker.buffer, first);
+            unpack(worker, number, source);
+            return end_unit(worker, {number, 0, false, true});
+        }
+    }
     for (;;) {
-        const std::ptrdiff_t size = platform::read_input(input.reading.handle, worker.buffer, chunk_size, error);
+        std::ptrdiff_t size;
+        if (first > 0) {
+            size = static_cast<std::ptrdiff_t>(first);
+            first = 0;
+        } else if (first_failed || first_ended) {
+            size = first_failed ? -1 : 0;
+        } else {
+            size = platform::read_input(input.reading.handle, worker.buffer, chunk_size, error);
+        }
         if (size < 0) {
             results.failed = true;
             results.error = error;
@@ -685,26 +847,164 @@ void OrderedSearch::search_stream(Worker& worker, std::uint64_t number)
     end_unit(worker, {number, 0, true, true});
 }
 
-bool OrderedSearch::feed(Worker& worker, std::uint64_t number, const std::uint8_t* bytes, std::size_t size)
+// -z: whether content that starts with `head` is a compressed stream or an
+// archive the layer reader unpacks.
+bool OrderedSearch::packed(const std::uint8_t* head, std::size_t size) const
+{
+    layers::Format format;
+    return settings_.unpack && layers::detect(head, size < layers::detect_size ? size : layers::detect_size, format);
+}
+
+// -z: a regular file whose first bytes show packed content is searched as
+// its unpacked content (true); any other is left to the search by chunks,
+// which also tells a failure to read it.
+bool OrderedSearch::unpack_file(Worker& worker, std::uint64_t number)
+{
+    Slot::Reading& reading = slot(number).reading;
+    platform::Error error;
+    std::size_t head = 0;
+    for (std::ptrdiff_t count; head < layers::detect_size; head += static_cast<std::size_t>(count)) {
+        count = platform::read_input_at(reading.handle, head, worker.buffer + head, layers::detect_size - head, error);
+        if (count < 0) return false;
+        if (count == 0) break;
+    }
+    if (!packed(worker.buffer, head)) return false;
+    InputSource source(reading.handle, reading.size);
+    unpack(worker, number, source);
+    end_unit(worker, {number, 0, false, true});
+    return true;
+}
+
+// The caller's chunk 0 of `number`, in its turn: this worker becomes the
+// input's producer. The layer reader fills the worker's ring, each block
+// handed on as the input's next chunk; then the blocks nobody took are
+// searched here, and the worker leaves once no other unit of the input is
+// out. The caller ends its unit, neither fed nor to be followed.
+void OrderedSearch::unpack(Worker& worker, std::uint64_t number, InputSource& source)
+{
+    if (!worker.ring) worker.ring.reset(new ContentRing());
+    if (!worker.unpacker) worker.unpacker.reset(new layers::Reader());
+    slot(number).reading.ring = worker.ring.get();
+    {
+        RunLock lock(*this);
+        settle(worker);
+        scheduler_.produce(number);
+    }
+    close_inputs(worker);
+    Producer producer(*this, worker, number, source.error());
+    worker.ring->start(producer);
+    if (worker.unpacker->read(source, *worker.ring) != layers::Outcome::stopped) worker.ring->end();
+    for (;;) {
+        Scheduler::Unit unit;
+        bool take;
+        {
+            RunLock lock(*this);
+            for (;;) {
+                settle(worker);
+                take = scheduler_.next_chunk(number, unit);
+                if (take || scheduler_.made(number).alone) break;
+                mutex_.wait();
+            }
+        }
+        close_inputs(worker);
+        if (!take) break;
+        search_unpacked(worker, number, unit.chunk);
+    }
+}
+
+// A chunk of unpacked content, in its turn: each content's bytes fed to
+// the input's finder with the layers around them (the finder starting
+// again for each content), and each failure said in its place.
+void OrderedSearch::search_unpacked(Worker& worker, std::uint64_t number, std::uint64_t chunk)
+{
+    bool turn;
+    {
+        RunLock lock(*this);
+        settle(worker);
+        turn = scheduler_.wait_turn(number, chunk);
+    }
+    close_inputs(worker);
+    if (!turn) return end_unit(worker, {number, chunk, false, true});
+    // The input's turn is this unit's: its results are this worker's now,
+    // and the block is this unit's to read until it ends.
+    Slot& input = slot(number);
+    const ContentRing::Block& block = input.reading.ring->block(chunk);
+    Slot::Results& results = input.results;
+    worker.printing = number;
+    bool more = true;
+    for (std::size_t at = 0; at < block.count && more; ++at) {
+        const ContentRing::Piece& piece = block.pieces[at];
+        if (piece.failure) {
+            say_failure(worker, number, block, piece);
+            continue;
+        }
+        if (piece.first) results.finder.reset();
+        const Layers layers = block.chain(piece);
+        const std::uint64_t base = piece.offset - results.finder.consumed();
+        more = feed(worker, number, block.data + piece.at, piece.size, layers, base);
+        if (more && piece.last) more = finish_input(worker, number, true, layers, base) && writer_.going(number);
+    }
+    deliver(worker);
+    worker.read_since_check += block.used;
+    end_unit(worker, {number, chunk, true, !more || block.ends_input});
+}
+
+// sealfind: PATH (member NAME)...: [FORMAT: ]REASON, after what the input
+// printed before it.
+void OrderedSearch::say_failure(Worker& worker, std::uint64_t number, const ContentRing::Block& block,
+                                const ContentRing::Piece& piece)
+{
+    deliver(worker);
+    const Slot::Source& source = slot(number).source;
+    const Layers layers = block.chain(piece);
+    std::string message = "sealfind: ";
+    append_displayed_path(message, worker.scratch, source.path.data(), source.path.size(), settings_.display);
+    append_message_members(message, worker.scratch, layers, settings_.display);
+    message += ": ";
+    if (piece.problem == layers::Problem::source) {
+        message.append(block.reasons, piece.reason_at, piece.reason_size);
+    } else {
+        // A stream's or an archive's own fault names its format; a member's, the member alone.
+        const Layer* innermost = layers.depth > 0 ? &layers.layers[layers.depth - 1] : nullptr;
+        if (innermost != nullptr && !innermost->has_member) {
+            message += innermost->format;
+            message += ": ";
+        }
+        message += layers::problem_text(piece.problem);
+    }
+    message += '\n';
+    {
+        RunLock lock(*this);
+        settle(worker);
+        writer_.message(number, message);
+    }
+    close_inputs(worker);
+}
+
+bool OrderedSearch::feed(Worker& worker, std::uint64_t number, const std::uint8_t* bytes, std::size_t size,
+                         const Layers& layers, std::uint64_t base)
 {
     Slot::Results& results = slot(number).results;
-    Feed context{worker, number};
+    Feed context{worker, number, layers, base};
     results.feed = &context;
     const bool more = results.finder.feed(bytes, size);
     results.feed = nullptr;
     return more && writer_.going(number);
 }
 
-// The input has ended: what waited for more bytes is reported, unless its
-// search was stopped or failed.
-void OrderedSearch::finish_input(Worker& worker, std::uint64_t number, bool complete)
+// The input (or a content of it) has ended: what waited for more bytes is
+// reported, unless its search was stopped or failed. False where a report
+// stopped the search.
+bool OrderedSearch::finish_input(Worker& worker, std::uint64_t number, bool complete, const Layers& layers,
+                                 std::uint64_t base)
 {
-    if (!complete) return;
+    if (!complete) return true;
     Slot::Results& results = slot(number).results;
-    Feed context{worker, number};
+    Feed context{worker, number, layers, base};
     results.feed = &context;
-    results.finder.finish();
+    const bool more = results.finder.finish();
     results.feed = nullptr;
+    return more;
 }
 
 // Hands what the worker printed to the writer.
@@ -772,7 +1072,8 @@ bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrenc
         search.writer_.stop_after(feed.number);
     }
     const Slot::Source& source = slot.source;
-    const Origin origin{source.origin.pid, slot.results.base};
+    // In unpacked content (-z), offsets count from its start: the feed's base.
+    const Origin origin{source.origin.pid, slot.results.base + feed.base};
     bool printed = true;
     if (decision.print_input) {
         // A process is listed once, whichever of its inputs holds one first.
@@ -780,7 +1081,7 @@ bool OrderedSearch::on_occurrence(void* context, const mt::Occurrence& occurrenc
             printed = worker.printer->print_path(source.path.data(), source.path.size(), origin);
     }
     if (decision.print_occurrence)
-        printed = worker.printer->print(source.path.data(), source.path.size(), occurrence, origin);
+        printed = worker.printer->print(source.path.data(), source.path.size(), occurrence, origin, feed.layers);
     if (printed && (decision.print_input || decision.print_occurrence) && search.settings_.terminal)
         printed = search.deliver(worker);
     return printed && !decision.stop_input;

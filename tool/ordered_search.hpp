@@ -14,12 +14,22 @@
 // system allows. Pipes and devices are read only as the head, so that each
 // occurrence is out before the next read.
 //
+// With -z, an input whose first bytes show a compressed stream or an
+// archive is searched as its unpacked content: the worker that starts it
+// becomes its producer, which runs the layer reader over it into a ring of
+// blocks (content_ring), each block a chunk that any worker may take and
+// search where it lies, while the producer goes on unpacking; a producer
+// that nobody helps searches each block itself, right after filling it.
+//
 // Memory is fixed: a chunk buffer, a batch buffer and a printer per worker,
-// and a window of inputs, each keeping a bounded amount of waiting output.
+// and a window of inputs, each keeping a bounded amount of waiting output;
+// with -z, a ring and a layer reader per worker that unpacks.
 #pragma once
 
 #include "marker_texture/marker_texture.hpp"
 #include "platform/platform.hpp"
+#include "tool/content_ring.hpp"
+#include "tool/layer_reader.hpp"
 #include "tool/match_policy.hpp"
 #include "tool/occurrence_printer.hpp"
 #include "tool/ordered_writer.hpp"
@@ -50,6 +60,7 @@ struct SearchSettings {
     bool input_closed = false;  // standard input was closed at start: "-" cannot be read
     bool terminal = false;      // standard output is a terminal: every line at once
     bool watch_reader = false;  // standard output is a pipe: notice its reader leaving
+    bool unpack = false;        // -z: packed inputs are searched as their unpacked content
     PathDisplay display;
     NullPaths null_paths;       // -0
 };
@@ -139,6 +150,9 @@ private:
             std::uint64_t size = 0;
             std::uint64_t chunk_count = 1;
             bool holes = false;  // a sparse file: chunks inside a hole are not read
+            // Packed content: the producer's ring, whose blocks are the
+            // chunks from 1 on (each searched by the unit that takes it).
+            const ContentRing* ring = nullptr;
         } reading;
 
         // What it gave: touched only by whoever has the input's turn (its
@@ -209,13 +223,23 @@ private:
         std::string scratch;
         Segment segments[segment_limit];
         std::size_t segment_count = 0;
+        // -z: made when the worker first unpacks an input.
+        std::unique_ptr<ContentRing> ring;
+        std::unique_ptr<layers::Reader> unpacker;
     };
 
-    // The context of one feed of bytes to an input's finder.
+    // The context of one feed of bytes to an input's finder: in packed
+    // content, the layers around the bytes and where their content's offsets
+    // start.
     struct Feed {
         Worker& worker;
         std::uint64_t number;
+        Layers layers = {};
+        std::uint64_t base = 0;
     };
+
+    class InputSource;
+    class Producer;
 
     static bool on_occurrence(void* context, const marker_texture::Occurrence& occurrence);
     static bool sink(void* context, const char* bytes, std::size_t size);
@@ -236,6 +260,12 @@ private:
         EXCLUDES(mutex_);
     void search_chunk(Worker& worker, std::uint64_t number, std::uint64_t chunk) EXCLUDES(mutex_);
     void search_stream(Worker& worker, std::uint64_t number) EXCLUDES(mutex_);
+    bool packed(const std::uint8_t* head, std::size_t size) const;
+    bool unpack_file(Worker& worker, std::uint64_t number) EXCLUDES(mutex_);
+    void unpack(Worker& worker, std::uint64_t number, InputSource& source) EXCLUDES(mutex_);
+    void search_unpacked(Worker& worker, std::uint64_t number, std::uint64_t chunk) EXCLUDES(mutex_);
+    void say_failure(Worker& worker, std::uint64_t number, const ContentRing::Block& block,
+                     const ContentRing::Piece& piece) EXCLUDES(mutex_);
     std::ptrdiff_t read_chunk(Worker& worker, std::uint64_t number, std::uint64_t offset, std::size_t expected,
                               bool last, platform::Error& error);
     void pass_hole(Worker& worker, std::uint64_t number, std::uint64_t chunk, std::uint64_t data) EXCLUDES(mutex_);
@@ -243,8 +273,10 @@ private:
     bool read_memory_chunk(Worker& worker, const Slot& input, std::uint64_t offset, std::size_t size,
                            platform::Error& error);
     bool feed_memory(Worker& worker, std::uint64_t number, std::uint64_t offset);
-    bool feed(Worker& worker, std::uint64_t number, const std::uint8_t* bytes, std::size_t size);
-    void finish_input(Worker& worker, std::uint64_t number, bool complete);
+    bool feed(Worker& worker, std::uint64_t number, const std::uint8_t* bytes, std::size_t size,
+              const Layers& layers = {}, std::uint64_t base = 0);
+    bool finish_input(Worker& worker, std::uint64_t number, bool complete, const Layers& layers = {},
+                      std::uint64_t base = 0);
     bool deliver(Worker& worker) EXCLUDES(mutex_);
     bool wait_head(Worker& worker, std::uint64_t number) EXCLUDES(mutex_);
     void fail(Worker& worker, std::uint64_t number, const platform::Error& error) EXCLUDES(mutex_);

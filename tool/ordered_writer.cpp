@@ -37,6 +37,27 @@ bool OrderedWriter::write(std::uint64_t number, const char* bytes, std::size_t s
     }
 }
 
+void OrderedWriter::message(std::uint64_t number, const std::string& text)
+{
+    for (;;) {
+        if (failed_ || number > stop_after_) return;  // never said
+        if (number == head_) {
+            trouble_ = true;
+            return say(text);
+        }
+        Place& waiting = place(number);
+        const std::size_t count = waiting.note_count;
+        if (count < note_limit && waiting.waiting.size() + text.size() <= waiting_limit) {
+            waiting.note_at[count] = waiting.waiting.size();
+            waiting.note_size[count] = text.size();
+            waiting.note_count = count + 1;
+            waiting.waiting += text;
+            return;
+        }
+        mutex_.wait();  // full: until its turn
+    }
+}
+
 void OrderedWriter::finish(std::uint64_t number, bool found, const std::string& message, std::size_t group)
 {
     Place& over = place(number);
@@ -53,10 +74,7 @@ void OrderedWriter::advance()
 {
     while (!failed_ && head_ <= stop_after_) {
         Place& head = places_[head_ % window];
-        if (!head.waiting.empty()) {
-            if (!emit(head.waiting.data(), head.waiting.size())) return;
-            head.waiting.clear();
-        }
+        if (!emit_waiting(head)) return;
         if (!head.finished) return;
         if (!head.message.empty()) {
             trouble_ = true;
@@ -72,6 +90,24 @@ void OrderedWriter::advance()
         ++head_;
         mutex_.notify_all();
     }
+}
+
+// What the head printed before its turn, with the messages among it.
+bool OrderedWriter::emit_waiting(Place& head)
+{
+    const char* const bytes = head.waiting.data();
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < head.note_count; ++at) {
+        const std::size_t note = head.note_at[at];
+        if (note > from && !emit(bytes + from, note - from)) return false;
+        trouble_ = true;
+        streams_.write_message(bytes + note, head.note_size[at]);
+        from = note + head.note_size[at];
+    }
+    head.note_count = 0;
+    if (head.waiting.size() > from && !emit(bytes + from, head.waiting.size() - from)) return false;
+    head.waiting.clear();
+    return true;
 }
 
 bool OrderedWriter::emit(const char* bytes, std::size_t size)

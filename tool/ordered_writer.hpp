@@ -49,6 +49,12 @@ public:
     // its place; where that is full, waits for its turn. False once output
     // has failed; true, and nothing kept, for an input after the run's end.
     bool write(std::uint64_t number, const char* bytes, std::size_t size) REQUIRES(mutex_);
+    // A message for standard error in the midst of input `number`'s output
+    // (a member of packed content that could not be read): after what the
+    // input wrote before it, before what it writes after; the run's status
+    // is trouble once it is said. Kept in the input's place until its turn,
+    // as its output is; nothing for an input after the run's end.
+    void message(std::uint64_t number, const std::string& text) REQUIRES(mutex_);
     // Input `number` is over: whether it found what was looked for, and a
     // message for standard error (none: empty) in `group` (0: none).
     void finish(std::uint64_t number, bool found, const std::string& message, std::size_t group) REQUIRES(mutex_);
@@ -80,8 +86,14 @@ public:
 
 private:
     // An input between the head and the end of the window.
+    static constexpr std::size_t note_limit = 4;
     struct Place {
-        std::string waiting;  // printed before its turn
+        std::string waiting;  // printed before its turn, and messages among it
+        // The messages in `waiting`, in order (the first `note_count`):
+        // where each starts there, and its length.
+        std::size_t note_at[note_limit];
+        std::size_t note_size[note_limit];
+        std::size_t note_count = 0;
         bool finished = false;
         bool found = false;
         std::string message;
@@ -90,6 +102,7 @@ private:
 
     Place& place(std::uint64_t number) REQUIRES(mutex_);
     void advance() REQUIRES(mutex_);
+    bool emit_waiting(Place& head) REQUIRES(mutex_);
     bool emit(const char* bytes, std::size_t size) REQUIRES(mutex_);
     void say(const std::string& message) REQUIRES(mutex_);
 

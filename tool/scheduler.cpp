@@ -75,7 +75,9 @@ Scheduler::Next Scheduler::next(Unit& unit)
             return Next::over;
         }
         if (busy_ == 0 && !filling_ && walk_blocked_) broken("the walk waits for units that are not out");
+        ++idle_;
         mutex_.wait();
+        --idle_;
     }
 }
 
@@ -114,6 +116,20 @@ void Scheduler::set_chunks(std::uint64_t input, std::uint64_t count)
     if (count < chunked.available) broken("an input's chunks counted down");
     chunked.available = count;
     mutex_.notify_all();
+}
+
+void Scheduler::produce(std::uint64_t input)
+{
+    Progress& made = progress(input);
+    if (made.issued != 1 || made.fed != 0 || made.readers != 1) broken("a producer that does not hold chunk 0 alone");
+    made.fed = 1;
+    mutex_.notify_all();
+}
+
+Scheduler::Made Scheduler::made(std::uint64_t input)
+{
+    const Progress& made = progress(input);
+    return Made{made.fed, made.ended, made.readers == 1};
 }
 
 bool Scheduler::wait_turn(std::uint64_t input, std::uint64_t chunk)

@@ -21,6 +21,12 @@
 // all zeros, whose search can find nothing): they are not handed out, and
 // one already out finds it was passed over instead of getting a turn.
 //
+// An input whose content is made as it is read (packed content, unpacked)
+// has a producer: the worker of its first unit, which stays one of its
+// readers while it makes the content into chunks 1, 2, ..., published one
+// after the other (set_chunks) and searched like any chunks, by whoever
+// takes them; it ends its unit once no other unit of the input is out.
+//
 // Every unit ends with end(); an input is over once a unit has ended it and
 // no unit of it is still out (its last reader): only then may its file be
 // closed and its results read. `fed` only grows, and only by a chunk that
@@ -77,6 +83,21 @@ public:
     // The input, its chunk 0 in the caller's hands, has `count` chunks in
     // all: the others are handed out from now on.
     void set_chunks(std::uint64_t input, std::uint64_t count) REQUIRES(mutex_);
+    // The caller's chunk 0 of `input`, in its turn, makes the input's chunks
+    // from 1 on as it reads (see above): chunk 0 counts as fed, and the
+    // caller stays a reader until its unit ends.
+    void produce(std::uint64_t input) REQUIRES(mutex_);
+    // What the producer of `input` waits for: how many chunks are fed
+    // (chunk 0 included), whether no chunk after those out is searched,
+    // and whether the producer's is the only unit of it out.
+    struct Made {
+        std::uint64_t fed;
+        bool ended;
+        bool alone;
+    };
+    Made made(std::uint64_t input) REQUIRES(mutex_);
+    // Whether a worker waits in next() for something to do.
+    bool idle() const REQUIRES(mutex_) { return idle_ > 0; }
     // For the caller's chunk > 0: waits until every chunk before it is fed.
     // False where the input's search ended meanwhile, the run stops before
     // it, or it was passed over: the chunk is not fed then.
@@ -127,6 +148,7 @@ private:
     bool filling_ GUARDED_BY(mutex_) = false;
     bool walk_over_ GUARDED_BY(mutex_) = false;
     bool walk_blocked_ GUARDED_BY(mutex_) = false;
+    unsigned idle_ GUARDED_BY(mutex_) = 0;  // workers waiting in next()
 };
 
 }  // namespace sealfind

@@ -2,7 +2,7 @@
 // standard input and the memory of running processes, and prints one line
 // per occurrence.
 //
-//   sealfind [-q | -l] [-0] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]
+//   sealfind [-q | -l] [-0] [-z] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]
 //
 // Exit status: 0 when a marker or record was reported, 1 when none was,
 // 2 when a path could not be read or the usage was wrong.
@@ -28,7 +28,7 @@ constexpr int exit_found = 0;
 constexpr int exit_none = 1;
 constexpr int exit_trouble = 2;
 
-const char usage_line[] = "Usage: sealfind [-q | -l] [-0] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]\n";
+const char usage_line[] = "Usage: sealfind [-q | -l] [-0] [-z] [--json] [--id IDENTIFIER] [--pid PID]... [--] [PATH...]\n";
 const char help_text[] =
     "Finds signature records and marker textures in files, folders (searched\n"
     "recursively) and standard input (\"-\", or no PATH), and prints one line\n"
@@ -42,6 +42,10 @@ const char help_text[] =
     "  -0, --null       end each path with a NUL byte instead of the ':' (or,\n"
     "                   with -l, the newline) after it, and write it as its\n"
     "                   exact bytes unless standard output is a terminal\n"
+    "  -z, --decompress search compressed streams (gzip, zstd, xz, lzma, bzip2,\n"
+    "                   lz4) and archives (zip, tar, cpio, 7z) as what they\n"
+    "                   hold, at any depth, told by their content; each\n"
+    "                   occurrence names the layers around it\n"
     "  --json           print JSON Lines instead\n"
     "  --id IDENTIFIER  report only occurrences with exactly this identifier\n"
     "  --pid PID        search the memory of the running process PID (before\n"
@@ -121,8 +125,11 @@ int platform::program_main(int argc, char* argv[])
 {
     // Before anything is opened: a closed standard stream is never taken by a file.
     const unsigned closed = platform::claim_standard_streams();
-    // Output goes out in whole lines from the printers' buffers.
+    // Output goes out in whole lines from the printers' buffers, and each
+    // message at once (Windows' C library would keep standard error's
+    // messages, into a file or pipe, until the end: after later lines).
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     static sealfind::StandardStreams streams((closed & 2u) != 0);
 
     sealfind::SearchSettings settings;
@@ -142,6 +149,8 @@ int platform::program_main(int argc, char* argv[])
         if (arg[0] != '-' || arg[1] == '\0') break;  // the first operand; "-" is standard input
         if (std::strcmp(arg, "--json") == 0) {
             settings.format = sealfind::Format::json;
+        } else if (std::strcmp(arg, "--decompress") == 0) {
+            settings.unpack = true;
         } else if (std::strcmp(arg, "--quiet") == 0) {
             settings.report = sealfind::Report::quiet;
         } else if (std::strcmp(arg, "--null") == 0) {
@@ -170,11 +179,12 @@ int platform::program_main(int argc, char* argv[])
             return print_text(streams, std::string(usage_line) + help_text);
         } else if (std::strcmp(arg, "--version") == 0) {
             return print_text(streams, "sealfind " SEALFIND_VERSION "\n");
-        } else if (arg[1] != '-' && std::strspn(arg + 1, "hql0") == std::strlen(arg + 1)) {
-            // Short options, alone or together (-ql, -l0).
+        } else if (arg[1] != '-' && std::strspn(arg + 1, "hql0z") == std::strlen(arg + 1)) {
+            // Short options, alone or together (-ql, -l0, -zl).
             if (std::strchr(arg + 1, 'h') != nullptr)
                 return print_text(streams, std::string(usage_line) + help_text);
             if (std::strchr(arg + 1, '0') != nullptr) settings.null_paths.on = true;
+            if (std::strchr(arg + 1, 'z') != nullptr) settings.unpack = true;
             if (std::strchr(arg + 1, 'q') != nullptr) settings.report = sealfind::Report::quiet;
             if (std::strchr(arg + 1, 'l') != nullptr && settings.report != sealfind::Report::quiet)
                 settings.report = sealfind::Report::files_with_matches;
