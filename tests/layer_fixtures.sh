@@ -212,9 +212,13 @@ group_consumer_stop() {
     row zip zip 'cp content second && zip -q in.zip content second && mv in.zip in'
 }
 
-# Bombs: a gigabyte of zeros, three layers deep, in a few megabytes; and
-# 256 MiB of zeros in a 7z (read by seeking, its LZMA2 dictionary 1 MiB).
+# Bombs: a gigabyte of zeros, three layers deep, in a few megabytes;
+# 256 MiB of zeros in a 7z (read by seeking, its LZMA2 dictionary 1 MiB);
+# and a cpio (newc) header whose name is 4 GiB long, over a gigabyte of
+# zeros, zstd-packed (no archiver writes such a header: it is written here).
 group_bomb() {
+    row cpio-name zstd '{ printf 070701 && printf %08x 1 33188 0 0 1 0 0 0 0 0 0 && printf ffffffff%08x 0 &&
+                          head -c 1G /dev/zero; } | zstd -q -1 > in'
     row zst-tar-gz "zstd tar gzip" 'head -c 1G /dev/zero | zstd -q -1 > zeros.zst && tar -cf - zeros.zst | gzip -1 > in &&
                                     rm zeros.zst'
     row 7z 7z 'head -c 256M /dev/zero > zeros && 7z a -bd -bso0 -md=1m in.7z zeros && mv in.7z in && rm zeros'

@@ -654,6 +654,7 @@ TEST_F(LayerReader, AConsumerThatStopsEndsTheReading)
 struct Counter final : layers::Consumer {
     unsigned char memory[1 << 16];
     unsigned long long total = 0;
+    bool failed = false;
     layers::Block block() override { return layers::Block{memory, sizeof memory}; }
     bool take(const layers::Chain&, std::uint64_t, std::size_t size) override
     {
@@ -661,7 +662,11 @@ struct Counter final : layers::Consumer {
         return true;
     }
     bool finish(const layers::Chain&) override { return true; }
-    void failure(const layers::Chain&, layers::Problem, const char*) override { total = 0; }
+    void failure(const layers::Chain&, layers::Problem, const char*) override
+    {
+        total = 0;
+        failed = true;
+    }
 };
 
 // How many bytes of innermost content the input at `path` holds, and the
@@ -674,6 +679,7 @@ struct Counter final : layers::Consumer {
 struct Measured {
     unsigned long long total = 0;
     long long peak_kib = -1;
+    bool failed = false;
 };
 #ifndef _WIN32
 // A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 if there is none.
@@ -696,11 +702,13 @@ Measured read_measured(const std::filesystem::path& path)
     {
         static Counter counter;
         counter.total = 0;
+        counter.failed = false;
         layers::Reader reader;
         FileSource source(path);
         EXPECT_TRUE(source.opened());
         reader.read(source, counter);
         measured.total = counter.total;
+        measured.failed = counter.failed;
     }
     EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &after, sizeof after));
     measured.peak_kib = static_cast<long long>(after.PeakWorkingSetSize - before.WorkingSetSize) / 1024;
@@ -719,7 +727,7 @@ Measured read_measured(const std::filesystem::path& path)
         FileSource source(path);
         reader.read(source, counter);
         long long peak = status_kib("VmHWM:");
-        Measured result{counter.total, before < 0 || peak < 0 ? -1 : peak - before};
+        Measured result{counter.total, before < 0 || peak < 0 ? -1 : peak - before, counter.failed};
         ssize_t written = ::write(channel[1], &result, sizeof result);
         _exit(written == sizeof result ? 0 : 1);
     }
@@ -736,17 +744,20 @@ Measured read_measured(const std::filesystem::path& path)
     return measured;
 }
 
-// Bombs: gigabytes of zeros in a few megabytes, nested or not.
+// Bombs: gigabytes of zeros in a few megabytes, nested or not; or a
+// header whose sizes ask the archive library to hold what follows whole.
 TEST_F(LayerReader, ABombCostsTimeNotMemory)
 {
     struct Bomb {
         const char* what;
         const char* row;
         unsigned long long total;
+        bool fails;
     };
     const Bomb rows[] = {
-        {"a gigabyte of zeros in a .zst in a tar, gzipped", "zst-tar-gz", 1ull << 30},
-        {"256 MiB of zeros in a 7z, whose reading seeks", "7z", 256ull << 20},
+        {"a gigabyte of zeros in a .zst in a tar, gzipped", "zst-tar-gz", 1ull << 30, false},
+        {"256 MiB of zeros in a 7z, whose reading seeks", "7z", 256ull << 20, false},
+        {"a cpio name of 4 GiB over a gigabyte of zeros, in a .zst", "cpio-name", 0, true},
     };
     ASSERT_TRUE(inputs("bomb"));
     for (const Bomb& row : rows) {
@@ -756,6 +767,7 @@ TEST_F(LayerReader, ABombCostsTimeNotMemory)
         EXPECT_LT(file("in").size(), 1u << 20);
         Measured measured = read_measured(path("in"));
         EXPECT_EQ(measured.total, row.total);
+        EXPECT_EQ(measured.failed, row.fails);
         // The test program itself, the layers' buffers and decoders: far
         // below the content, and what it would be for a megabyte.
         EXPECT_GE(measured.peak_kib, 0);

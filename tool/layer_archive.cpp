@@ -151,6 +151,16 @@ std::int64_t ArchiveInput::on_read(const void** block)
     std::int64_t n = self.refill();
     if (n < 0)
         return ARCHIVE_FATAL;
+    // The library copies the blocks it is given until it holds as much as
+    // a header asks for, and a header's sizes are the archive's word (a
+    // cpio name of 4 GiB, a tar entry's metadata read whole): what it holds
+    // unread beyond read_ahead_limit ends the archive, so that a few bytes
+    // of header over a bomb cannot take the memory of its content.
+    std::int64_t held = self.position_ - archive_filter_bytes(self.archive_, 0);
+    if (held > static_cast<std::int64_t>(read_ahead_limit)) {
+        self.fault_->record(self.depth_, Problem::memory_limit, "a header asks to hold more than the limit at once");
+        return ARCHIVE_FATAL;
+    }
     self.wanted_ = self.position_;
     *block = self.buffer_;
     return n;

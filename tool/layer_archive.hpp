@@ -15,6 +15,11 @@ struct archive_entry;
 
 namespace layers {
 
+// The most an archive's reading may hold of its input, read but not yet
+// used: far above any header's needs (names, pax headers and 7z headers),
+// far below a bomb's content.
+constexpr std::size_t read_ahead_limit = std::size_t(32) << 20;
+
 enum class Next : unsigned char {
     member,    // a regular file's data comes next
     skipped,   // a directory, link, device or FIFO: nothing to read
