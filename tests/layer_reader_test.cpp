@@ -6,6 +6,7 @@
 // missing is skipped with its reason, unless SEALFORGE_REQUIRE_ARCHIVERS=1
 // (CI) makes that a failure.
 #include "layer_reader.hpp"
+#include "sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -768,6 +769,11 @@ TEST_F(LayerReader, ABombCostsTimeNotMemory)
         Measured measured = read_measured(path("in"));
         EXPECT_EQ(measured.total, row.total);
         EXPECT_EQ(measured.failed, row.fails);
+        // (The library's allocation of what a header asks for, untouched
+        // here, is poisoned and freed by a sanitizer: its shadow is the
+        // sanitizer's memory, not the reader's.)
+        if (row.fails && sanitized)
+            continue;
         // The test program itself, the layers' buffers and decoders: far
         // below the content, and what it would be for a megabyte.
         EXPECT_GE(measured.peak_kib, 0);

@@ -3,6 +3,7 @@
 // known addresses: on the heap, in a mapped file, across two adjacent
 // regions, next to an inaccessible page; it prints where, and waits.
 #include "sealfind_support.hpp"
+#include "sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +25,6 @@
 #endif
 
 namespace fs = std::filesystem;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 namespace {
 
