@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -503,6 +504,10 @@ TEST_F(LayerReader, NamesOutsideAsciiComeAsStored)
         if (!enter(row.row))
             continue;
         Collector collector;
+        // errno as a failed allocation before may leave it: where a name
+        // does not convert, the archive library takes a stale ENOMEM for
+        // its own and ends the process.
+        errno = ENOMEM;
         EXPECT_EQ(read("in", collector), layers::Outcome::complete);
         EXPECT_TRUE(collector.failures.empty());
         auto all = collector.contents();

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +21,15 @@ Problem problem_of(const char* words)
     if (std::strstr(words, "nsupported") || std::strstr(words, "not supported"))
         return Problem::unsupported;
     return Problem::corrupt;
+}
+
+// Where a name does not convert, the archive library reads errno to tell
+// a lack of memory (which ends the archive, or the process) from a name it
+// keeps as bytes, without setting it first: what an earlier failure left
+// there (a refused allocation, an input's error) must not count.
+void clear_errno()
+{
+    errno = 0;
 }
 
 la_ssize_t read_callback(archive*, void* self, const void** block)
@@ -77,6 +87,7 @@ bool ArchiveInput::open(Format format, Content& content, unsigned char* buffer, 
     }
     archive_read_set_read_callback(archive_, read_callback);
     archive_read_set_callback_data(archive_, this);
+    clear_errno();
     if (archive_read_open1(archive_) != ARCHIVE_OK) {
         record_error(depth);
         return false;
@@ -199,6 +210,7 @@ Next ArchiveInput::next()
     data_left_ = 0;
     data_at_ = 0;
     handed_ = 0;
+    clear_errno();
     int r = archive_read_next_header(archive_, &entry);
     if (r == ARCHIVE_EOF)
         return Next::end;
@@ -229,6 +241,7 @@ std::int64_t ArchiveInput::read(unsigned char* into, std::size_t capacity)
             const void* block = nullptr;
             std::size_t size = 0;
             la_int64_t offset = 0;
+            clear_errno();
             int r = archive_read_data_block(archive_, &block, &size, &offset);
             if (r == ARCHIVE_EOF)
                 break;
