@@ -224,6 +224,7 @@ Next ArchiveInput::next()
     if (archive_entry_filetype(entry) != AE_IFREG ||
         (archive_entry_hardlink(entry) && archive_entry_size(entry) <= 0))
         return Next::skipped;
+    clear_errno();  // (the name is converted there: what the header's reading left must not count)
     name_.take(archive_, entry, format_);
     return archive_entry_is_data_encrypted(entry) ? Next::encrypted : Next::member;
 }
